@@ -1,0 +1,205 @@
+// The service-bus requests: one bus object per call, replies parsed by jansson.
+#include "bus_request.h"
+
+#include <corbel.h>
+#include <jansson.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base64.h"
+
+namespace {
+
+const char kAccountService[] = "DEZUVERIva";
+const char kVerifyMethod[] = "VerifyUserAcct";
+const int32_t kVerifyTimeout = 5;
+const int32_t kVerifyFlags = -1;
+
+// The request text is cut at this size, its terminator included.
+const size_t kRequestSize = 1024;
+// Characters of Base64 that the request carries: whole groups of 4, so the
+// first kMaxPasswordBytes bytes of a password are sent.
+const int kMaxBase64 = 256;
+const int kMaxPasswordBytes = kMaxBase64 / 4 * 3;
+
+// Appends to a fixed buffer, dropping whatever does not fit.
+struct Text {
+  char *buf;
+  size_t size;
+  size_t len;
+
+  void put(char c) {
+    if (len + 1 < size) {
+      buf[len++] = c;
+      buf[len] = '\0';
+    }
+  }
+  void put(const char *s) {
+    while (*s != '\0') {
+      put(*s++);
+    }
+  }
+  // JSON string escaping: the quotation mark, the reverse solidus and the
+  // control characters; every other byte as it is.
+  void put_json_string(const char *s) {
+    static const char kHex[] = "0123456789abcdef";
+    put('"');
+    for (; *s != '\0'; ++s) {
+      unsigned char c = static_cast<unsigned char>(*s);
+      if (c == '"' || c == '\\') {
+        put('\\');
+        put(*s);
+      } else if (c >= 0x20) {
+        put(*s);
+      } else if (const char *short_form = short_escape(c)) {
+        put(short_form);
+      } else {
+        put("\\u00");
+        put(kHex[c >> 4]);
+        put(kHex[c & 0x0F]);
+      }
+    }
+    put('"');
+  }
+
+ private:
+  static const char *short_escape(unsigned char c) {
+    switch (c) {
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// {"user_name":...,"pw":...,"capability":1}, cut to fit the buffer.
+size_t compose_verify_request(char *request, const char *user_name, const char *base64) {
+  Text t{request, kRequestSize, 0};
+  request[0] = '\0';
+  t.put("{\"user_name\":");
+  t.put_json_string(user_name);
+  t.put(",\"pw\":\"");
+  t.put(base64);
+  t.put("\",\"capability\":1}");
+  return t.len;
+}
+
+// Steps 6 to 9 of every request: the status that the reply gives.
+int32_t status_of_reply(const char *caller, const char *service, const char *method,
+                        const char *reply, json_t **root, int32_t refused) {
+  json_error_t error;
+  memset(&error, 0, sizeof error);
+  *root = reply != nullptr ? json_loads(reply, 0, &error) : nullptr;
+  if (*root == nullptr || !json_is_object(*root)) {
+    do_log("%s: root isn't an object. %d: %s\n", caller, error.line, error.text);
+    return VPNAUTH_BAD_REPLY;
+  }
+  json_t *value = json_object_get(*root, "error");
+  if (value == nullptr || !json_is_integer(value)) {
+    do_log("%s: val isn't an integer. %d: %s\n", caller, error.line, error.text);
+    return VPNAUTH_BAD_REPLY;
+  }
+  if (json_integer_value(value) == 0) {
+    return VPNAUTH_OK;
+  }
+  char *text = json_dumps(*root, JSON_INDENT(4));
+  do_log("%s: %s.%s failed %s\n", caller, service, method, text != nullptr ? text : "");
+  free(text);
+  return refused;
+}
+
+// Steps 3 to 10 for a request already composed: write, call, read, judge.
+// Frees io. Only verify_user_account logs the bus's own failures.
+int32_t exchange(const char *caller, cb_io_t *io, const char *service, const char *method,
+                 const char *request, size_t request_len, int32_t timeout, int32_t flags,
+                 bool is_verify) {
+  if (cb_io_write(io, request, request_len) == -1) {
+    if (is_verify) {
+      do_log("%s: cb_io_write failed\n", caller);
+    }
+    cb_io_free(io);
+    return VPNAUTH_WRITE_FAILED;
+  }
+  int32_t ret = cb_call(service, method, io, timeout, flags);
+  if (ret != 0) {
+    if (is_verify) {
+      do_log("%s: cb_call failed ret:%d\n", caller, ret);
+    }
+    cb_io_free(io);
+    return VPNAUTH_CALL_FAILED;
+  }
+  size_t reply_len = 0;
+  const char *reply = cb_io_read(io, &reply_len);
+  if (!is_verify && reply_len == 0) {
+    cb_io_free(io);
+    return VPNAUTH_EMPTY_REPLY;
+  }
+  json_t *root = nullptr;
+  int32_t status = status_of_reply(caller, service, method, reply, &root,
+                                   is_verify ? VPNAUTH_ACCOUNT_REFUSED : VPNAUTH_REFUSED);
+  cb_io_free(io);
+  json_decref(root);
+  return status;
+}
+
+}  // namespace
+
+int32_t verify_user_account(const char *user_name, const char *password) {
+  static const char kCaller[] = "verify_user_account";
+  if (user_name == nullptr) {
+    user_name = "";
+  }
+  if (password == nullptr) {
+    password = "";
+  }
+  cb_io_t *io = cb_io_create();
+  if (io == nullptr) {
+    do_log("%s: cb_io_create failed\n", kCaller);
+    return VPNAUTH_NO_OBJECT;
+  }
+  size_t password_len = strlen(password);
+  do_log("%s: pw len: %d\n", kCaller, static_cast<int>(password_len));
+  // Only the bytes that the request carries are encoded: the encoding of a
+  // prefix of whole groups is the prefix of the whole encoding.
+  int encoded_len = password_len > static_cast<size_t>(kMaxPasswordBytes)
+                        ? kMaxPasswordBytes
+                        : static_cast<int>(password_len);
+  char base64[kMaxBase64 + 1];
+  char request[kRequestSize];
+  Base64encode(base64, password, encoded_len);
+  size_t request_len = compose_verify_request(request, user_name, base64);
+  int32_t status = exchange(kCaller, io, kAccountService, kVerifyMethod, request, request_len,
+                            kVerifyTimeout, kVerifyFlags, true);
+  // Base64 hides nothing: both buffers held the password.
+  explicit_bzero(base64, sizeof base64);
+  explicit_bzero(request, sizeof request);
+  return status;
+}
+
+int32_t corbel_call(const char *service, const char *method, const char *request, int32_t timeout,
+                    int32_t flags) {
+  cb_io_t *io = cb_io_create();
+  if (io == nullptr) {
+    return VPNAUTH_NO_OBJECT;
+  }
+  return exchange("corbel_call", io, service, method, request,
+                  request != nullptr ? strlen(request) : 0, timeout, flags, false);
+}
+
+void do_log(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
