@@ -1,0 +1,459 @@
+// kestrad_cli run as a whole process against the sample daemon.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+
+#include "nm_utils.h"
+#include "process.h"
+
+using test_process::Outcome;
+using test_process::SampleDaemon;
+using test_process::TempDir;
+
+namespace {
+
+const char kUsage[] =
+    "CLI VERSION v1.0.0, 2022/10/24\n"
+    "Usage: kestrad_cli [ COMMANDS ] [ OPTIONS ]\n"
+    "\n"
+    "COMMANDS := { add | delete | reconfig | show | help | version }\n"
+    "\n"
+    "OPTIONS: string which could be parsed into JSON object with the following arguments.\n"
+    "         - debug (bool): to log socket details or not.\n"
+    "         - id (uint8_t): WAN interface ID.\n"
+    "         - ifname (string): WAN interface name.\n"
+    "         - ip4_addr (string): WAN interface IPv4 address.\n"
+    "         - ip4_prefix (string): WAN interface IPv4 prefix.\n"
+    "         - no_wait (bool): do not wait for response from socket or wait for it.\n"
+    "         - path (string): device information config file path.\n"
+    "\n";
+const char kVersion[] = "CLI VERSION v1.0.0, 2022/10/24\n";
+const char kDeviceInfo[] =
+    R"({"wan": [{"id": 1, "ifname": "eth1"}, {"id": "7", "ifname": "skipped"},)"
+    R"( {"id": 2, "ifname": "wwan0"}, {"id": 255, "ifname": "ppp9"}]})";
+
+struct Record {
+  std::string level, file;
+  int line = 0;
+  std::string function, message;
+};
+
+// Lines of the form
+//   2026-12-21 10:00:00,123 DEBUG [kestrad_cli:39 int main(int, char**)] Enter
+std::vector<Record> records_in(const std::string& text) {
+  static const std::regex line_form(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|DEBUG|ERROR) \[([^:\]]+):(\d+) (.*?)\] (.*)$)");
+  std::vector<Record> records;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, line_form)) {
+      records.push_back({m[1], m[2], std::stoi(m[3]), m[4], m[5]});
+    } else {
+      records.push_back({"UNPARSED", line, 0, "", ""});
+    }
+  }
+  return records;
+}
+
+std::vector<Record> client_records(const std::string& text) {
+  std::vector<Record> mine;
+  for (const Record& r : records_in(text)) {
+    if (r.file != "unix_cli.cc" && r.file != "device_info.cc") mine.push_back(r);
+  }
+  return mine;
+}
+
+// The four records of a run: separator, "Enter" and "Exit " with the value.
+void expect_run_records(const std::string& text, int exit_line, const std::string& exit_value) {
+  std::vector<Record> records = client_records(text);
+  ASSERT_EQ(records.size(), 3u) << text;
+  const std::string main_text = "int main(int, char**)";
+  const Record expected[] = {{"INFO", "kestrad_cli", 39, main_text, SEPARATE_LINE},
+                             {"DEBUG", "kestrad_cli", 39, main_text, "Enter"},
+                             {"DEBUG", "kestrad_cli", exit_line, main_text, "Exit " + exit_value}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].level, expected[i].level) << text;
+    EXPECT_EQ(records[i].file, expected[i].file) << text;
+    EXPECT_EQ(records[i].line, expected[i].line) << text;
+    EXPECT_EQ(records[i].function, expected[i].function) << text;
+    EXPECT_EQ(records[i].message, expected[i].message) << text;
+  }
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string errors;
+  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
+  return value;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    mkdir(log_dir().c_str(), 0755);
+    test_process::write_file(device_info(), kDeviceInfo);
+  }
+
+  std::string log_dir() const { return tmp_ / "log"; }
+  std::string log_file() const { return log_dir() + "/KESTRAD.log"; }
+  std::string log() const { return test_process::read_file(log_file()); }
+  std::string device_info() const { return tmp_ / "device_info.json"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"NM_LOG_DIR", log_dir()}, {"KESTRAD_SOCKET", tmp_ / "kestrad.sock"}};
+  }
+
+  Outcome client(const std::vector<std::string>& args) const { return client_with(args, env()); }
+
+  Outcome client_with(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment) const {
+    std::vector<std::string> argv = {KESTRAD_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_process::run(argv, environment);
+  }
+
+  std::unique_ptr<SampleDaemon> daemon(const std::vector<std::string>& mode = {}) {
+    auto d = std::make_unique<SampleDaemon>(tmp_.path(), mode);
+    EXPECT_TRUE(d->ready());
+    return d;
+  }
+
+  // The one request that the daemon kept, parsed.
+  Json::Value only_request(const SampleDaemon& d) {
+    EXPECT_EQ(d.request_count(), 1);
+    return parse(test_process::read_file(d.request_path(1)));
+  }
+
+  // Replaces @PATH@ by the device-information file of the test.
+  std::string with_path(std::string text) const {
+    std::string::size_type at = text.find("@PATH@");
+    if (at != std::string::npos) text.replace(at, 6, device_info());
+    return text;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(ClientTest, NoArgumentsPrintsUsageAndExitsWithOne) {
+  auto d = daemon();
+  Outcome o = client({});
+  EXPECT_EQ(o.out, kUsage);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(d->request_count(), 0);
+  expect_run_records(log(), 49, "-2");
+}
+
+TEST_F(ClientTest, HelpAndVersionAnswerThemselvesIgnoringFurtherArguments) {
+  auto d = daemon();
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"help"}, kUsage},
+      {{"help", "{\"id\": 1}", "more"}, kUsage},
+      {{"version"}, kVersion},
+      {{"version", "not json", "more"}, kVersion},
+  };
+  for (const auto& c : cases) {
+    unlink(log_file().c_str());
+    Outcome o = client(c.args);
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    expect_run_records(log(), 88, "0");
+  }
+  EXPECT_EQ(d->request_count(), 0);
+}
+
+TEST_F(ClientTest, WordsDifferingOnlyInCaseGoToTheDaemon) {
+  auto d = daemon();
+  Outcome o = client({"HELP"});
+  EXPECT_EQ(o.out, "{\"error\":0}\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(only_request(*d), parse(R"({"command":"HELP"})"));
+}
+
+TEST_F(ClientTest, AddCompletesTheRequestFromTheDeviceInformation) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* request;
+  } cases[] = {
+      {"ifname only",
+       {"add", R"({"ifname":"wwan0","path":"@PATH@"})"},
+       R"({"command":"add","ifname":"wwan0","id":2,"path":"@PATH@"})"},
+      {"id only",
+       {"add", R"({"id":1,"path":"@PATH@"})"},
+       R"({"command":"add","id":1,"ifname":"eth1","path":"@PATH@"})"},
+      {"both: no lookup",
+       {"add", R"({"id":1,"ifname":"other","path":"@PATH@"})"},
+       R"({"command":"add","id":1,"ifname":"other","path":"@PATH@"})"},
+      {"id 0 is looked up by name",
+       {"add", R"({"id":0,"ifname":"ppp9","path":"@PATH@"})"},
+       R"({"command":"add","id":255,"ifname":"ppp9","path":"@PATH@"})"},
+      {"id 255",
+       {"add", R"({"id":255,"path":"@PATH@"})"},
+       R"({"command":"add","id":255,"ifname":"ppp9","path":"@PATH@"})"},
+      {"a whole id written as a real",
+       {"add", R"({"id":2.0,"path":"@PATH@"})"},
+       R"({"command":"add","id":2.0,"ifname":"wwan0","path":"@PATH@"})"},
+      {"name not found",
+       {"add", R"({"ifname":"skipped","path":"@PATH@"})"},
+       R"({"command":"add","id":0,"ifname":"skipped","path":"@PATH@"})"},
+      {"id not found",
+       {"add", R"({"id":9,"path":"@PATH@"})"},
+       R"({"command":"add","id":9,"ifname":"","path":"@PATH@"})"},
+      {"empty object", {"add", "{}"}, R"({"command":"add","id":0})"},
+      {"no options", {"add"}, R"({"command":"add"})"},
+      {"other members travel unchanged",
+       {"add", R"({"id":1,"ifname":"eth1","ip4_addr":"10.0.0.2","ip4_prefix":"24","x":[1]})"},
+       R"({"command":"add","id":1,"ifname":"eth1","ip4_addr":"10.0.0.2","ip4_prefix":"24",)"
+       R"("x":[1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    auto d = std::make_unique<SampleDaemon>(scratch.path(), std::vector<std::string>{});
+    ASSERT_TRUE(d->ready());
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(with_path(a));
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d->socket();
+    Outcome o = client_with(args, environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\"error\":0}\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(only_request(*d), parse(with_path(c.request)));
+  }
+}
+
+TEST_F(ClientTest, OptionsThatAreNotAnObjectAreIgnoredWhole) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string too_deep_object = "{\"a\":" + std::string(5000, '[');
+  const std::vector<std::string> texts = {"5",    "\"text\"",     "true", "[{\"id\":1}]",
+                                          "null", "{\"id\": 1",   "",     "no json",
+                                          deep,   too_deep_object};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    TempDir scratch;
+    SampleDaemon d(scratch.path(), {});
+    ASSERT_TRUE(d.ready());
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d.socket();
+    Outcome o = client_with({"add", text}, environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(only_request(d), parse(R"({"command":"add"})"));
+  }
+}
+
+TEST_F(ClientTest, OtherWordsAreSentWithoutLookups) {
+  for (const char* word : {"delete", "reconfig", "show", "anything"}) {
+    SCOPED_TRACE(word);
+    TempDir scratch;
+    SampleDaemon d(scratch.path(), {});
+    ASSERT_TRUE(d.ready());
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d.socket();
+    Outcome o = client_with(
+        {word, with_path(R"({"command":"replaced","ifname":"eth1","id":-3,"path":"@PATH@"})")},
+        environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\"error\":0}\n");
+    EXPECT_EQ(only_request(d), parse(with_path(std::string(R"({"command":")") + word +
+                                               R"(","ifname":"eth1","id":-3,"path":"@PATH@"})")));
+  }
+}
+
+TEST_F(ClientTest, NoWaitSendsButPrintsNoReply) {
+  auto d = daemon();
+  Outcome o = client({"show", R"({"no_wait":true,"debug":false})"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  ASSERT_TRUE(test_process::wait_for(d->request_path(1)));
+  EXPECT_EQ(only_request(*d), parse(R"({"command":"show","no_wait":true,"debug":false})"));
+}
+
+TEST_F(ClientTest, ReplyIsPrintedWholeUpToOneMebibyte) {
+  std::string reply(1024 * 1024, 'r');
+  reply[10] = '\0';
+  test_process::write_file(tmp_ / "reply", reply);
+  auto d = daemon({"--reply", tmp_ / "reply"});
+  Outcome o = client({"show"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, reply + "\n");
+}
+
+TEST_F(ClientTest, FailedExchangesShowInTheStatusOnly) {
+  const std::string big(1024 * 1024 + 1, 'r');
+  test_process::write_file(tmp_ / "big", big);
+  test_process::write_file(tmp_ / "empty", "");
+  const struct {
+    const char* what;
+    std::vector<std::string> mode;
+    int status;
+  } cases[] = {
+      {"no daemon", {"none"}, 255},
+      {"closes without a reply", {"--close"}, 0},
+      {"empty reply", {"--reply", tmp_ / "empty"}, 0},
+      {"reply over 1 MiB", {"--reply", tmp_ / "big"}, 253},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SampleDaemon> d;
+    if (c.mode[0] != "none") d = daemon(c.mode);
+    unlink(log_file().c_str());
+    Outcome o = client({"show"});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    expect_run_records(log(), 88, std::to_string(static_cast<signed char>(c.status)));
+  }
+}
+
+// The only test that waits for the whole 30 s of the exchange.
+TEST_F(ClientTest, DaemonThatNeverAnswersTimesOut) {
+  auto d = daemon({"--silent"});
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = client({"show"});
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.status, 253);
+  EXPECT_EQ(o.out, "");
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_EQ(only_request(*d), parse(R"({"command":"show"})"));
+}
+
+TEST_F(ClientTest, FailuresNameTheSocketAndReasonUnderNalog) {
+  auto environment = env();
+  environment["NALOG"] = "1";
+  Outcome o = client_with({"show"}, environment);
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.out, "");
+  std::vector<Record> records = records_in(o.err);
+  ASSERT_EQ(records.size(), 4u) << o.err;
+  EXPECT_EQ(records[2].level, "ERROR");
+  EXPECT_NE(records[2].message.find(tmp_ / "kestrad.sock"), std::string::npos) << o.err;
+  EXPECT_NE(records[2].message.find("No such file or directory"), std::string::npos) << o.err;
+  EXPECT_EQ(records[3].message, "Exit -1");
+}
+
+TEST_F(ClientTest, NalogPresentEvenEmptySendsRecordsToStandardError) {
+  auto d = daemon();
+  for (const char* value : {"", "1", "no"}) {
+    SCOPED_TRACE(value);
+    unlink(log_file().c_str());
+    auto environment = env();
+    environment["NALOG"] = value;
+    Outcome o = client_with({"show", R"({"debug":true})"}, environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\"error\":0}\n");
+    expect_run_records(o.err, 88, "0");
+    // debug adds the library's socket details, also on standard error.
+    std::vector<Record> all = records_in(o.err);
+    ASSERT_EQ(all.size(), 6u) << o.err;
+    EXPECT_NE(all[2].message.find(d->socket()), std::string::npos) << o.err;
+    const std::string sent = R"({"command":"show","debug":true})";
+    EXPECT_EQ(test_process::read_file(d->request_path(d->request_count())), sent);
+    EXPECT_EQ(all[3].message, "sent " + std::to_string(sent.size()) + " bytes to " + d->socket());
+    EXPECT_EQ(all[4].message, "received 11 bytes from " + d->socket());
+    EXPECT_EQ(log(), "");
+  }
+}
+
+TEST_F(ClientTest, NalogAbsentSendsRecordsToTheLogFile) {
+  auto d = daemon();
+  Outcome first = client({"show"});
+  Outcome second = client({"version"});
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(second.err, "");
+  std::string text = log();
+  std::string::size_type half = text.find("Exit 0\n") + 7;
+  expect_run_records(text.substr(0, half), 88, "0");
+  expect_run_records(text.substr(half), 88, "0");
+}
+
+TEST_F(ClientTest, UnwritableLogFolderChangesNothingElse) {
+  auto d = daemon();
+  test_process::write_file(tmp_ / "plain-file", "");
+  mkdir((tmp_ / "blocked").c_str(), 0755);
+  mkdir((tmp_ / "blocked/KESTRAD.log").c_str(), 0755);
+  for (const std::string& dir :
+       {tmp_ / "plain-file", tmp_ / "missing", tmp_ / "blocked", std::string("/proc")}) {
+    SCOPED_TRACE(dir);
+    auto environment = env();
+    environment["NM_LOG_DIR"] = dir;
+    Outcome o = client_with({"show", R"({"debug":true})"}, environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\"error\":0}\n");
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(test_process::exists(tmp_ / "missing"));
+}
+
+TEST_F(ClientTest, RefusedMembersAreReportedAndNothingIsSent) {
+  const struct {
+    const char* command;
+    const char* options;
+    const char* line;
+  } cases[] = {
+      {"show", R"({"debug":"yes"})", "kestrad_cli: option \"debug\" must be a boolean\n"},
+      {"show", R"({"debug":{}})", "kestrad_cli: option \"debug\" must be a boolean\n"},
+      {"delete", R"({"no_wait":[true]})", "kestrad_cli: option \"no_wait\" must be a boolean\n"},
+      {"add", R"({"no_wait":"1","id":-1})", "kestrad_cli: option \"no_wait\" must be a boolean\n"},
+      {"add", R"({"path":["/x"]})", "kestrad_cli: option \"path\" must be a string\n"},
+      {"add", R"({"ifname":{"a":1}})", "kestrad_cli: option \"ifname\" must be a string\n"},
+      {"add", R"({"id":-1})", "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+      {"add", R"({"id":"1"})", "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+      {"add", R"({"id":1.5})", "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+      {"add", R"({"id":256})", "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+      {"add", R"({"id":300})", "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+      {"add", R"({"id":1e30})",
+       "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+      {"add", R"({"id":[1]})", "kestrad_cli: option \"id\" must be a whole number from 0 to 255\n"},
+  };
+  auto d = daemon();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    unlink(log_file().c_str());
+    Outcome o = client({c.command, c.options});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.line);
+    expect_run_records(log(), 88, "2");
+  }
+  EXPECT_EQ(d->request_count(), 0);
+}
+
+TEST_F(ClientTest, MembersTheConversionsAcceptAreSent) {
+  const struct {
+    const char* command;
+    const char* options;
+  } cases[] = {
+      {"show", R"({"debug":1,"no_wait":null})"},
+      {"show", R"({"id":-1,"path":[],"ifname":{}})"},
+      {"add", R"({"debug":0.0,"id":null,"ifname":"eth1","path":"/nonexistent"})"},
+      {"add", R"({"id":true,"ifname":7,"path":"/nonexistent"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir scratch;
+    SampleDaemon d(scratch.path(), {});
+    ASSERT_TRUE(d.ready());
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d.socket();
+    Outcome o = client_with({c.command, c.options}, environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(only_request(d)["command"], c.command);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The utility library: device-information lookups, JSON text, splitting,
+// the socket exchange's own refusals, and the logging set-up seen through a
+// program that logs.
+#include "nm_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "process.h"
+
+using test_process::TempDir;
+
+namespace {
+
+class DeviceInfoTest : public ::testing::Test {
+ protected:
+  std::string file_with(const std::string& text) {
+    std::string path = tmp_ / ("info" + std::to_string(++files_));
+    test_process::write_file(path, text);
+    return path;
+  }
+  TempDir tmp_;
+  int files_ = 0;
+};
+
+const char kGoodFile[] =
+    R"({"wan": [{"id": 0, "ifname": "zero"}, {"id": 256, "ifname": "big"},)"
+    R"( {"id": "3", "ifname": "text"}, {"id": 4}, 5, {"id": 1.5, "ifname": "half"},)"
+    R"( {"id": 1, "ifname": "eth1"}, {"id": 255, "ifname": "ppp9"},)"
+    R"( {"id": 3, "ifname": "eth1"}]})";
+
+TEST_F(DeviceInfoTest, FindsEntriesAndSkipsThoseOfAnotherForm) {
+  std::string path = file_with(kGoodFile);
+  const struct {
+    const char* ifname;
+    int result;
+    unsigned char id;
+  } by_name[] = {{"eth1", 0, 1},   {"ppp9", 0, 255}, {"zero", -2, 99}, {"big", -2, 99},
+                 {"text", -2, 99}, {"half", -2, 99}, {"", -2, 99},     {"ETH1", -2, 99}};
+  for (const auto& c : by_name) {
+    SCOPED_TRACE(c.ifname);
+    unsigned char id = 99;
+    EXPECT_EQ(get_wan_id_by_ifname(id, c.ifname, path.c_str()), c.result);
+    EXPECT_EQ(id, c.id);
+  }
+  const struct {
+    unsigned char id;
+    int result;
+    const char* ifname;
+  } by_id[] = {{1, 0, "eth1"}, {3, 0, "eth1"}, {255, 0, "ppp9"}, {0, -2, "kept"}, {4, -2, "kept"}};
+  for (const auto& c : by_id) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    std::string ifname = "kept";
+    EXPECT_EQ(get_wan_ifname_by_id(ifname, c.id, path.c_str()), c.result);
+    EXPECT_EQ(ifname, c.ifname);
+  }
+}
+
+TEST_F(DeviceInfoTest, FilesNotOfTheFormAreRefusedAndNothingIsWritten) {
+  const std::string paths[] = {tmp_ / "missing",
+                               tmp_.path(),
+                               file_with(""),
+                               file_with("{\"wan\": [}"),
+                               file_with("[{\"id\": 1, \"ifname\": \"eth1\"}]"),
+                               file_with("{\"wan\": {\"id\": 1}}"),
+                               file_with("{\"lan\": [{\"id\": 1, \"ifname\": \"eth1\"}]}")};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    unsigned char id = 99;
+    std::string ifname = "kept";
+    EXPECT_EQ(get_wan_id_by_ifname(id, "eth1", path.c_str()), -1);
+    EXPECT_EQ(get_wan_ifname_by_id(ifname, 1, path.c_str()), -1);
+    EXPECT_EQ(id, 99);
+    EXPECT_EQ(ifname, "kept");
+  }
+}
+
+TEST(JsonTextTest, IsCompactWithoutTrailingNewline) {
+  Json::Value value(Json::objectValue);
+  value["command"] = "add";
+  value["id"] = 2;
+  value["list"].append(1);
+  value["list"].append("two words");
+  value["nested"]["ok"] = true;
+  EXPECT_EQ(json_fast_write(value),
+            R"({"command":"add","id":2,"list":[1,"two words"],"nested":{"ok":true}})");
+  EXPECT_EQ(json_fast_write(Json::Value(Json::objectValue)), "{}");
+  Json::Value quoted(Json::objectValue);
+  quoted["text"] = "a\"b\\c\nd";
+  EXPECT_EQ(json_fast_write(quoted), R"({"text":"a\"b\\c\nd"})");
+}
+
+TEST(SplitTest, GivesThePiecesBetweenDelimitersInOrder) {
+  const struct {
+    const char* text;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"/usr/sbin/nm-kestrad", {"", "usr", "sbin", "nm-kestrad"}},
+      {"kestrad", {"kestrad"}},
+      {"./kestrad", {".", "kestrad"}},
+      {"a//b/", {"a", "", "b", ""}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> parts;
+    EXPECT_EQ(split_into_vector(c.text, '/', parts), static_cast<int>(c.parts.size()));
+    EXPECT_EQ(parts, c.parts);
+  }
+}
+
+TEST(ConnectTest, RefusesUnknownTypesAndUnusablePaths) {
+  std::string reply;
+  EXPECT_EQ(connect_unix_cli(reply, 2, "{}", false, false), -4);
+  EXPECT_EQ(connect_unix_cli(reply, 0, "{}", false, false), -4);
+  setenv("KESTRAD_SOCKET", std::string(200, 'x').c_str(), 1);
+  EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
+  TempDir tmp;
+  test_process::write_file(tmp / "not-a-socket", "");
+  setenv("KESTRAD_SOCKET", (tmp / "not-a-socket").c_str(), 1);
+  EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
+  EXPECT_EQ(reply, "");
+  unsetenv("KESTRAD_SOCKET");
+}
+
+class LogSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mkdir(log_dir().c_str(), 0755); }
+  std::string log_dir() const { return tmp_ / "log"; }
+  test_process::Outcome probe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {LOG_PROBE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_process::run(argv, {{"NM_LOG_DIR", log_dir()}});
+  }
+  std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  TempDir tmp_;
+};
+
+// The message part of each line: what follows the function's "] ".
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> result;
+  for (const std::string& line : lines) {
+    std::string::size_type at = line.find(")] ");
+    result.push_back(at == std::string::npos ? line : line.substr(at + 3));
+  }
+  return result;
+}
+
+TEST_F(LogSetupTest, NalogIsLookedUpAtEveryRecord) {
+  test_process::Outcome o = probe({"probe-wrapper", "switch"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  std::vector<std::string> file =
+      lines_of(test_process::read_file(log_dir() + "/probe-wrapper.log"));
+  std::vector<std::string> err = lines_of(o.err);
+  EXPECT_EQ(messages(file), (std::vector<std::string>{"first", "errno:2", "last"}));
+  EXPECT_EQ(messages(err), (std::vector<std::string>{"second -7"}));
+  ASSERT_EQ(file.size(), 3u);
+  EXPECT_NE(file[0].find(" INFO [log_probe.cc:"), std::string::npos) << file[0];
+  EXPECT_NE(file[1].find(" ERROR [log_probe.cc:"), std::string::npos) << file[1];
+  EXPECT_NE(file[0].find(" void {anonymous}::switch_records()] "), std::string::npos) << file[0];
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_NE(err[0].find(" DEBUG [log_probe.cc:"), std::string::npos) << err[0];
+}
+
+TEST_F(LogSetupTest, LogFileRollsOverKeepingOneOldFile) {
+  // About 1.8 MiB of records in each run: each run rolls over at least once.
+  for (int run = 0; run < 3; ++run) {
+    test_process::Outcome o = probe({"big", "fill", "12000"});
+    ASSERT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+  }
+  struct stat current, old;
+  ASSERT_EQ(stat((log_dir() + "/big.log").c_str(), &current), 0);
+  ASSERT_EQ(stat((log_dir() + "/big.log.1").c_str(), &old), 0);
+  const off_t bound = 1024 * 1024 + 1024;
+  EXPECT_LE(current.st_size, bound);
+  EXPECT_LE(old.st_size, bound);
+  EXPECT_GE(old.st_size, 1024 * 1024);
+  EXPECT_FALSE(test_process::exists(log_dir() + "/big.log.2"));
+  std::vector<std::string> old_lines = lines_of(test_process::read_file(log_dir() + "/big.log.1"));
+  for (const std::string& message : messages(old_lines)) {
+    ASSERT_EQ(message, std::string(100, 'x'));
+  }
+}
+
+}  // namespace
