@@ -1,0 +1,84 @@
+// The identity queries when the tool at their path is absent or is not
+// executable. This build of the queries has a tool path of its own, so these
+// states need not disturb the tool that other tests run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "identity_support.h"
+#include "tavio_query.h"
+
+using namespace identity_test;
+
+namespace {
+
+const std::string kUuid = "0123456789abcdef0123456789abcdef%T?";
+
+std::vector<char> marked(size_t size) { return std::vector<char>(size, '#'); }
+
+class ToolStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    // Were the tool run after all, it would leave these traces.
+    write_file(dir_.file("output"), "a,b,c,d,e,dev,g,nic\n");
+    setenv("TAVIOC_OUTPUT_FILE", dir_.file("output").c_str(), 1);
+    setenv("TAVIOC_ARGV_FILE", dir_.file("argv").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TAVIOC_OUTPUT_FILE");
+    unsetenv("TAVIOC_ARGV_FILE");
+  }
+  bool tool_ran() const { return access(dir_.file("argv").c_str(), F_OK) == 0; }
+
+  TempDir dir_;
+};
+
+#if defined(IDENTITY_TOOL_STATE_absent)
+
+TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
+  struct stat st;
+  ASSERT_NE(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must not exist";
+  int before = open_descriptor_count();
+  for (int i = 0; i < 100; ++i) {
+    std::vector<char> dest = marked(32);
+    ASSERT_EQ(tavio_uuid_to_id(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio_get_device_name(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio_get_nat_nic(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(dest, marked(32));
+  }
+  EXPECT_EQ(is_tavio_uuid(kUuid.c_str()), 1);
+  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_TRUE(has_no_child());
+}
+
+#elif defined(IDENTITY_TOOL_STATE_noexec)
+
+TEST_F(ToolStateTest, ToolThatCannotBeExecutedCountsAsPrintingNothing) {
+  struct stat st;
+  ASSERT_EQ(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must exist";
+  ASSERT_EQ(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u)
+      << TAVIOC_PATH " must not be executable";
+  int before = open_descriptor_count();
+  for (int i = 0; i < 100; ++i) {
+    std::vector<char> dest = marked(32);
+    // The id query's answer to a silent tool: success, nothing copied.
+    ASSERT_EQ(tavio_uuid_to_id(kUuid.c_str(), dest.data(), dest.size()), 0);
+    ASSERT_EQ(tavio_get_device_name(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio_get_nat_nic(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(dest, marked(32));
+  }
+  EXPECT_FALSE(tool_ran());
+  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_TRUE(has_no_child());
+}
+
+#else
+#error "IDENTITY_TOOL_STATE_absent or IDENTITY_TOOL_STATE_noexec must be defined"
+#endif
+
+}  // namespace
