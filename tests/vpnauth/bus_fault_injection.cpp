@@ -1,0 +1,47 @@
+#include "bus_fault_injection.h"
+
+#include <corbel.h>
+#include <dlfcn.h>
+
+namespace bus_fault {
+
+bool fail_create = false;
+bool fail_write = false;
+int objects_created = 0;
+int objects_freed = 0;
+
+}  // namespace bus_fault
+
+namespace {
+
+template <typename F>
+F next_definition(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" cb_io_t *cb_io_create(void) {
+  static auto real = next_definition<cb_io_t *(*)(void)>("cb_io_create");
+  if (bus_fault::fail_create) {
+    return nullptr;
+  }
+  cb_io_t *io = real();
+  if (io != nullptr) {
+    ++bus_fault::objects_created;
+  }
+  return io;
+}
+
+extern "C" ssize_t cb_io_write(cb_io_t *io, const void *buf, size_t count) {
+  static auto real = next_definition<ssize_t (*)(cb_io_t *, const void *, size_t)>("cb_io_write");
+  return bus_fault::fail_write ? -1 : real(io, buf, count);
+}
+
+extern "C" void cb_io_free(cb_io_t *io) {
+  static auto real = next_definition<void (*)(cb_io_t *)>("cb_io_free");
+  if (io != nullptr) {
+    ++bus_fault::objects_freed;
+  }
+  real(io);
+}

@@ -1,0 +1,343 @@
+// verify_user_account and corbel_call against test services on a real bus:
+// the bytes that arrive, and the status and stderr line of every reply.
+#include "bus_request.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "bus_fault_injection.h"
+#include "bus_test_support.h"
+
+using bus_test::read_file;
+using bus_test::write_file;
+
+namespace {
+
+const char kService[] = "DEZUVERIva";
+
+std::string openssl_encode(const std::string &bytes) {
+  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
+}
+
+// jansson's own account of a reply, as the failure lines print it.
+std::string parser_record(const std::string &text) {
+  json_error_t error;
+  json_t *root = json_loads(text.c_str(), 0, &error);
+  json_decref(root);
+  return std::to_string(error.line) + ": " + error.text;
+}
+
+std::string pw_line(size_t length) {
+  return "verify_user_account: pw len: " + std::to_string(length) + "\n";
+}
+
+struct Result {
+  int status;
+  std::string log;
+};
+
+class BusRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
+    bus_fault::objects_created = bus_fault::objects_freed = 0;
+  }
+
+  void TearDown() override {
+    bus_fault::fail_create = bus_fault::fail_write = false;
+    EXPECT_EQ(bus_fault::objects_created, bus_fault::objects_freed) << "bus objects not freed";
+  }
+
+  void start_service(const std::string &mode = "reply") {
+    ASSERT_TRUE(service_.start({BUS_SERVICE_PATH, "-d", dir_.path(), "-n", kService, "-r",
+                                reply_path(), "-c", capture_path(), "-m", mode},
+                               dir_.file(std::string(kService) + ".sock")));
+  }
+
+  std::string reply_path() const { return dir_.file("reply"); }
+  std::string capture_path() const { return dir_.file("capture"); }
+  void set_reply(const std::string &text) { write_file(reply_path(), text); }
+
+  Result verify(const std::string &user, const std::string &password) {
+    bus_test::StderrCapture capture;
+    int status = verify_user_account(user.c_str(), password.c_str());
+    return {status, capture.take()};
+  }
+
+  Result call(const char *method, const std::string &request, int timeout = 60, int flags = -1) {
+    bus_test::StderrCapture capture;
+    int status = corbel_call(kService, method, request.c_str(), timeout, flags);
+    return {status, capture.take()};
+  }
+
+  // The request part of the last call the service received.
+  std::string received(const std::string &method) {
+    std::string text = read_file(capture_path());
+    EXPECT_EQ(text.substr(0, method.size() + 1), method + "\n");
+    return text.size() > method.size() ? text.substr(method.size() + 1) : "";
+  }
+
+  bus_test::TempDir dir_;
+  bus_test::ServiceProcess service_;
+};
+
+TEST_F(BusRequest, EscapesUserNamesAndKeepsOneObject) {
+  start_service();
+  set_reply("{\"error\":0}");
+  struct Case {
+    std::string name;
+    std::string member;  // as the request must carry it
+  };
+  const Case cases[] = {
+      {"alice", "alice"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"\"\\\"", "\\\"\\\\\\\""},
+      {"tab\there", "tab\\there"},
+      {"line\nfeed\r", "line\\nfeed\\r"},
+      {"\b\f", "\\b\\f"},
+      {"ctl\x01\x1f", "ctl\\u0001\\u001f"},
+      {"sol/idus\x7f", "sol/idus\x7f"},
+      {"h\xc3\xa9", "h\xc3\xa9"},
+      {"\xff\x80", "\xff\x80"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    Result r = verify(c.name, "pw");
+    EXPECT_EQ(r.status, 0) << c.member;
+    EXPECT_EQ(r.log, pw_line(2));
+    std::string request = received("VerifyUserAcct");
+    EXPECT_EQ(request, "{\"user_name\":\"" + c.member + "\",\"pw\":\"cHc=\",\"capability\":1}");
+    // jansson takes UTF-8 only; the name with bytes that are not is still
+    // sent unchanged, as the comparison above shows.
+    if (c.name.find('\xff') != std::string::npos) {
+      continue;
+    }
+    json_error_t error;
+    json_t *root = json_loads(request.c_str(), 0, &error);
+    ASSERT_TRUE(json_is_object(root)) << request << ": " << error.text;
+    json_t *name = json_object_get(root, "user_name");
+    ASSERT_TRUE(json_is_string(name));
+    EXPECT_EQ(std::string(json_string_value(name), json_string_length(name)), c.name);
+    EXPECT_EQ(json_object_size(root), 3u);
+    json_decref(root);
+  }
+}
+
+TEST_F(BusRequest, SendsAtMost192PasswordBytes) {
+  start_service();
+  set_reply("{\"error\":0}");
+  struct Case {
+    size_t length;
+    size_t base64_length;
+  };
+  const Case cases[] = {{0, 0},     {1, 4},     {189, 252}, {190, 256},
+                        {191, 256}, {192, 256}, {193, 256}, {300, 256}};
+  for (const Case &c : cases) {
+    std::string password;
+    for (size_t i = 0; i < c.length; ++i) {
+      password.push_back(static_cast<char>(1 + (i * 53) % 255));  // every byte but 0
+    }
+    Result r = verify("u", password);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.log, pw_line(c.length));
+    std::string pw = openssl_encode(password.substr(0, 192));
+    EXPECT_EQ(pw.size(), c.base64_length);
+    EXPECT_EQ(received("VerifyUserAcct"),
+              "{\"user_name\":\"u\",\"pw\":\"" + pw + "\",\"capability\":1}")
+        << "password of " << c.length << " bytes";
+  }
+}
+
+TEST_F(BusRequest, CutsTheRequestAt1023Characters) {
+  start_service();
+  set_reply("{\"error\":0}");
+  const std::string head = "{\"user_name\":\"";
+  struct Case {
+    std::string name;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {std::string(1100, 'x'), std::string(1100, 'x')},
+      // The cut falls inside an escape and inside the "pw" member.
+      {std::string(1008, 'y') + "\"", std::string(1008, 'y') + "\\\""},
+      {std::string(990, 'z'), std::string(990, 'z')},
+  };
+  for (const Case &c : cases) {
+    Result r = verify(c.name, "secret");
+    EXPECT_EQ(r.status, 0);
+    std::string full = head + c.escaped + "\",\"pw\":\"c2VjcmV0\",\"capability\":1}";
+    ASSERT_GT(full.size(), 1023u);
+    EXPECT_EQ(received("VerifyUserAcct"), full.substr(0, 1023));
+  }
+}
+
+TEST_F(BusRequest, CorbelCallSendsTheRequestUnchanged) {
+  start_service();
+  set_reply("{\"error\":0}");
+  const std::string requests[] = {"{\"log_type\":1}", "", "not json\nat all \xff\x01",
+                                  std::string(5000, 'r')};
+  for (const std::string &request : requests) {
+    Result r = call("InsertLog", request);
+    EXPECT_EQ(r.log, "");
+    EXPECT_EQ(received("InsertLog"), request);
+  }
+}
+
+TEST_F(BusRequest, StatusOfEveryKindOfReply) {
+  start_service();
+  const std::string refused7 = "{\n    \"error\": 7\n}";
+  struct Case {
+    std::string reply;
+    int verify_status;
+    int call_status;
+    std::string line;  // after the operation's name and ": "; empty for none
+  };
+  const Case cases[] = {
+      {"{\"error\":0}", 0, 0, ""},
+      {"{\"error\":0,\"who\":\"x\",\"more\":[1,2]}", 0, 0, ""},
+      {" {\"more\":{}, \"error\" : 0}\n", 0, 0, ""},
+      {"{\"error\":7}", -2011, -1, "DEZUVERIva.%s failed " + refused7 + "\n"},
+      {"{\"error\":-1,\"why\":\"no\"}", -2011, -1,
+       "DEZUVERIva.%s failed {\n    \"error\": -1,\n    \"why\": \"no\"\n}\n"},
+      {"{\"error\":1099511627776}", -2011, -1,
+       "DEZUVERIva.%s failed {\n    \"error\": 1099511627776\n}\n"},
+      {"{\"error\":\"0\"}", -2, -2, "val isn't an integer. -1: \n"},
+      {"{\"error\":0.0}", -2, -2, "val isn't an integer. -1: \n"},
+      {"{\"error\":null}", -2, -2, "val isn't an integer. -1: \n"},
+      {"{\"error\":false}", -2, -2, "val isn't an integer. -1: \n"},
+      {"{\"Error\":0}", -2, -2, "val isn't an integer. -1: \n"},
+      {"{}", -2, -2, "val isn't an integer. -1: \n"},
+      {"[0]", -2, -2, "root isn't an object. -1: \n"},
+      {"0", -2, -2, "root isn't an object. " + parser_record("0") + "\n"},
+      {"not json", -2, -2, "root isn't an object. " + parser_record("not json") + "\n"},
+      {"{\"error\":0", -2, -2, "root isn't an object. " + parser_record("{\"error\":0") + "\n"},
+      {"{\"error\":0}\n{}", -2, -2,
+       "root isn't an object. " + parser_record("{\"error\":0}\n{}") + "\n"},
+      {"", -2, -15, "root isn't an object. " + parser_record("") + "\n"},
+  };
+  for (const Case &c : cases) {
+    set_reply(c.reply);
+    Result v = verify("alice", "secret");
+    EXPECT_EQ(v.status, c.verify_status) << c.reply;
+    std::string line = c.line;
+    size_t method_at = line.find("%s");
+    std::string verify_line = line;
+    if (method_at != std::string::npos) {
+      verify_line.replace(method_at, 2, "VerifyUserAcct");
+      line.replace(method_at, 2, "InsertLog");
+    }
+    EXPECT_EQ(v.log, pw_line(6) + (c.line.empty() ? "" : "verify_user_account: " + verify_line))
+        << c.reply;
+
+    Result k = call("InsertLog", "{}");
+    EXPECT_EQ(k.status, c.call_status) << c.reply;
+    // An empty reply ends corbel_call before the parser, without a line.
+    std::string call_line = c.line.empty() || c.call_status == -15 ? "" : "corbel_call: " + line;
+    EXPECT_EQ(k.log, call_line) << c.reply;
+  }
+}
+
+TEST_F(BusRequest, NoSuchService) {
+  Result v = verify("alice", "secret");
+  EXPECT_EQ(v.status, -13);
+  EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: cb_call failed ret:-1\n");
+  Result k = call("InsertLog", "{}");
+  EXPECT_EQ(k.status, -13);
+  EXPECT_EQ(k.log, "");
+}
+
+TEST_F(BusRequest, ServiceThatClosesUnanswered) {
+  start_service("close");
+  Result v = verify("alice", "secret");
+  EXPECT_EQ(v.status, -13);
+  EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: cb_call failed ret:-3\n");
+  EXPECT_EQ(call("InsertLog", "{}").status, -13);
+}
+
+TEST_F(BusRequest, ServiceThatNeverAnswersCostsTheTimeout) {
+  start_service("hang");
+  double start = bus_test::now_seconds();
+  Result v = verify("alice", "secret");
+  double took = bus_test::seconds_since(start);
+  EXPECT_EQ(v.status, -13);
+  EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: cb_call failed ret:-2\n");
+  EXPECT_GE(took, 4.9);
+  EXPECT_LT(took, 30.0);
+
+  start = bus_test::now_seconds();
+  Result k = call("InsertLog", "{}", 1, -1);
+  took = bus_test::seconds_since(start);
+  EXPECT_EQ(k.status, -13);
+  EXPECT_EQ(k.log, "");
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 20.0);
+}
+
+TEST_F(BusRequest, BusRefusesFlagsAndNamesItDoesNotKnow) {
+  start_service();
+  set_reply("{\"error\":0}");
+  EXPECT_EQ(call("InsertLog", "{}", 60, 0).status, 0);
+  EXPECT_EQ(call("InsertLog", "{}", 60, 3).status, -13);
+  EXPECT_EQ(call("Insert\nLog", "{}").status, -13);
+  EXPECT_EQ(call("", "{}").status, -13);
+  bus_test::StderrCapture capture;
+  EXPECT_EQ(corbel_call("../DEZUVERIva", "InsertLog", "{}", 60, -1), -13);
+  EXPECT_EQ(corbel_call(nullptr, "InsertLog", "{}", 60, -1), -13);
+  EXPECT_EQ(corbel_call(kService, nullptr, "{}", 60, -1), -13);
+  EXPECT_EQ(capture.take(), "");
+}
+
+TEST_F(BusRequest, RequestTooLargeForTheBusIsAFailedWrite) {
+  start_service();
+  set_reply("{\"error\":0}");
+  Result k = call("InsertLog", std::string(1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(k.status, -16);
+  EXPECT_EQ(k.log, "");
+  EXPECT_EQ(read_file(capture_path()), "") << "nothing may reach the service";
+  bus_test::StderrCapture capture;
+  EXPECT_EQ(corbel_call(kService, "InsertLog", nullptr, 60, -1), -16);
+  EXPECT_EQ(capture.take(), "");
+}
+
+TEST_F(BusRequest, FailuresOfTheBusLibrary) {
+  start_service();
+  set_reply("{\"error\":0}");
+  bus_fault::fail_create = true;
+  Result v = verify("alice", "secret");
+  EXPECT_EQ(v.status, -14);
+  EXPECT_EQ(v.log, "verify_user_account: cb_io_create failed\n");
+  Result k = call("InsertLog", "{}");
+  EXPECT_EQ(k.status, -14);
+  EXPECT_EQ(k.log, "");
+  bus_fault::fail_create = false;
+
+  bus_fault::fail_write = true;
+  v = verify("alice", "secret");
+  EXPECT_EQ(v.status, -16);
+  EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: cb_io_write failed\n");
+  k = call("InsertLog", "{}");
+  EXPECT_EQ(k.status, -16);
+  EXPECT_EQ(k.log, "");
+  EXPECT_EQ(read_file(capture_path()), "") << "nothing may reach the service";
+  EXPECT_EQ(bus_fault::objects_created, 2);
+}
+
+TEST_F(BusRequest, DoLogWritesExactlyItsText) {
+  bus_test::StderrCapture capture;
+  do_log("%s: %d:%s", "f", -7, "");
+  do_log("no line end");
+  do_log("%c\n", 'z');
+  EXPECT_EQ(capture.take(), "f: -7:no line endz\n");
+}
+
+}  // namespace
