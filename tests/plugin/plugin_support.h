@@ -1,0 +1,71 @@
+// Helpers of the plug-in's in-process tests: a temporary folder, the bus
+// services (the reference one and one that never answers) and the children
+// that the plug-in leaves behind.
+#ifndef TESTS_PLUGIN_PLUGIN_SUPPORT_H
+#define TESTS_PLUGIN_PLUGIN_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace plugin_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A service process listening on bus_dir/DEZUVERIva.sock while it lives.
+class Service {
+ public:
+  ~Service();
+  Service() = default;
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+  // The reference service with one account; its records go to records_path.
+  bool start_reference(const std::string &bus_dir, const std::string &accounts_path,
+                       const std::string &records_path, const std::string &user,
+                       const std::string &password);
+  // A service that reads each call into capture_path and never answers.
+  bool start_hung(const std::string &bus_dir, const std::string &capture_path);
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool start(const std::vector<std::string> &argv, const std::string &socket_path);
+  pid_t pid_ = -1;
+};
+
+std::string read_file(const std::string &path);
+std::vector<std::string> read_lines(const std::string &path);
+
+// Our children other than except, as the kernel lists them.
+std::vector<pid_t> children_except(pid_t except);
+
+// Waits for pid; its exit status, or -1 when it did not exit normally.
+int wait_exit_status(pid_t pid);
+
+// Runs path with exactly argv (argv[0] included) and the environment
+// extended by env ("NAME=value"); its exit status, or -1.
+int run_with_arguments(const std::string &path, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env);
+
+// The record that the plug-in writes for these values, timestamp given.
+std::string expected_record(const std::string &user_json, int protocol,
+                            const std::string &timestamp, const std::string &source_json);
+
+// The digits of the record's "timestamp" member; "" when it has none.
+std::string timestamp_of(const std::string &record);
+
+}  // namespace plugin_test
+
+#endif

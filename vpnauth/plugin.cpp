@@ -1,0 +1,84 @@
+#include "plugin.h"
+
+#include <cstring>
+
+#include "bus_request.h"
+#include "failed_login.h"
+
+namespace {
+
+enum ServerType { other_server = -1, pptp_server = 1, l2tp_server = 2 };
+
+// Exact and case-sensitive: the whole value, its terminating NUL included.
+ServerType server_type_of(const char *tavio_type) {
+  if (std::memcmp(tavio_type, "L2TP_SERVER", sizeof "L2TP_SERVER") == 0) return l2tp_server;
+  if (std::memcmp(tavio_type, "PPTP_SERVER", sizeof "PPTP_SERVER") == 0) return pptp_server;
+  return other_server;
+}
+
+// The first steps of both verifications: without the option no login is
+// accepted; otherwise the scripts learn the server's kind.
+bool begin_verification(ServerType &server_type) {
+  const char *tavio_type = glue_tavio_type();
+  if (tavio_type[0] == '\0') {
+    glue_error("No option `tavio_type'", nullptr);
+    return false;
+  }
+  glue_script_setenv("TAVIO_TYPE", tavio_type);
+  server_type = server_type_of(tavio_type);
+  return true;
+}
+
+int pap_auth(char *user, char *passwd, char ** /*msgp*/, struct wordlist ** /*paddrs*/,
+             struct wordlist ** /*popts*/) {
+  ServerType server_type;
+  if (!begin_verification(server_type)) return 0;
+  if (verify_user_account(user, passwd) == 0) return 1;
+  record_failed_login(server_type, user);
+  return 0;
+}
+
+int verify_with_secret(char *name, char *ourname, int id, struct chap_digest_type *digest,
+                       unsigned char *challenge, unsigned char *response, char *message,
+                       int message_space) {
+  unsigned char secret[GLUE_MAX_SECRET_LEN];
+  int secret_len = 0;
+  int result = 0;
+  if (glue_get_secret(name, ourname, secret, &secret_len) == 0) {
+    glue_error("No CHAP secret found for authenticating %q", name);
+  } else {
+    result = glue_verify_response(digest, id, name, secret, secret_len, challenge, response,
+                                  message, message_space);
+  }
+  explicit_bzero(secret, sizeof secret);
+  return result;
+}
+
+}  // namespace
+
+int plugin_init(void) {
+  glue_add_options();
+  glue_install_hooks(pap_auth, chap_verify, address_allowed);
+  glue_warn("Plugin initialized.");
+  return 0;
+}
+
+int chap_verify(char *name, char *ourname, int id, struct chap_digest_type *digest,
+                unsigned char *challenge, unsigned char *response, char *message,
+                int message_space) {
+  ServerType server_type;
+  if (!begin_verification(server_type)) return 0;
+  int result =
+      verify_with_secret(name, ourname, id, digest, challenge, response, message, message_space);
+  if (result != 0) return result;
+  record_failed_login(server_type, name);
+  return 0;
+}
+
+int address_allowed(uint32_t /*addr*/) { return 1; }
+
+int chap_check(void) { return 1; }
+
+int pap_check(void) { return 1; }
+
+void ip_choose(uint32_t * /*addr*/) {}

@@ -1,0 +1,52 @@
+/* What the plug-in needs of pppd's headers: the option table, the hook
+ * variables and pppd's functions, behind the interface of pppd_glue.h. */
+#include "pppd_glue.h"
+
+#include <pppd/pppd.h>
+/* chap-new.h relies on pppd.h coming first. */
+#include <pppd/chap-new.h>
+
+_Static_assert(GLUE_MAX_SECRET_LEN == MAXSECRETLEN, "pppd's secret length changed");
+
+/* Filled by pppd while it parses its options; the hooks only read it. */
+static char tavio_type[1024];
+
+static option_t tavio_type_options[] = {
+    {.name = "tavio_type",
+     .type = o_string,
+     .addr = tavio_type,
+     .description = "TAVIO Type",
+     .flags = OPT_PRIV | OPT_STATIC,
+     .upper_limit = sizeof(tavio_type) - 1},
+    {.name = NULL},
+};
+
+void glue_add_options(void) { add_options(tavio_type_options); }
+
+void glue_install_hooks(glue_pap_auth_hook pap, glue_chap_verify_hook chap,
+                        glue_allowed_address_hook address) {
+  pap_auth_hook = pap;
+  chap_verify_hook = chap;
+  allowed_address_hook = address;
+}
+
+const char *glue_tavio_type(void) { return tavio_type; }
+
+void glue_script_setenv(const char *name, const char *value) {
+  script_setenv((char *)name, (char *)value, 1);
+}
+
+int glue_get_secret(char *client, char *server, unsigned char *secret, int *secret_len) {
+  return get_secret(0, client, server, (char *)secret, secret_len, 1);
+}
+
+int glue_verify_response(struct chap_digest_type *digest, int id, char *name, unsigned char *secret,
+                         int secret_len, unsigned char *challenge, unsigned char *response,
+                         char *message, int message_space) {
+  return digest->verify_response(id, name, secret, secret_len, challenge, response, message,
+                                 message_space);
+}
+
+void glue_error(const char *format, const char *text) { error((char *)format, text); }
+
+void glue_warn(const char *format) { warn((char *)format); }
