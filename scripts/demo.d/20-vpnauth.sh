@@ -1,0 +1,60 @@
+#!/bin/sh
+# The demo of the plug-in's bus requests: the reference VPN database service
+# on a bus in a temporary folder, PAP-style checks through
+# verify_user_account (accepted, refused, unknown user, a long password), and
+# a failed-login record through corbel_call's InsertLog.
+set -eu
+: "${BUILD:?BUILD names the build folder}"
+
+service="$BUILD/platform/corbel/dezuveriva"
+bus="$BUILD/tests/vpnauth/vpnauth_bus"
+work=$(mktemp -d "${TMPDIR:-/tmp}/vpnauth-demo.XXXXXX")
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+echo "== vpnauth: PAP-style checks with the reference VPN database service"
+export CORBEL_BUS_DIR="$work/bus"
+mkdir "$CORBEL_BUS_DIR"
+# The accounts file keeps crypt(3) hashes, made by the service's own -p.
+printf '%s\n' "alice:$(printf 'open sesame\n' | "$service" -p)" > "$work/accounts"
+printf '%s\n' "bob:$(printf 'hunter2\n' | "$service" -p)" >> "$work/accounts"
+echo "accounts file (name:hash):"
+sed 's/^\([^:]*\):\(.\{16\}\).*/  \1:\2.../' "$work/accounts"
+
+"$service" -a "$work/accounts" -l "$work/records" -v 2> "$work/service.err" &
+service_pid=$!
+while [ ! -S "$CORBEL_BUS_DIR/DEZUVERIva.sock" ]; do sleep 0.05; done
+
+# Runs one check and shows its output, its stderr lines and its status.
+check() {
+  user=$1
+  password=$2
+  echo "\$ echo '$password' | vpnauth_bus verify '$user'"
+  status=0
+  printf '%s\n' "$password" | "$bus" verify "$user" > "$work/out" 2> "$work/err" || status=$?
+  sed 's/^/  stdout: /' "$work/out"
+  sed 's/^/  stderr: /' "$work/err"
+  echo "  exit status: $status"
+}
+
+check alice 'open sesame'
+check alice 'open sesamE'
+check mallory 'open sesame'
+check bob 'hunter2'
+
+echo "== vpnauth: a failed-login record sent to InsertLog"
+record='{"log_type":1,"user_name":"mallory","protocol":1,"timestamp":1766300000,"src_ip":"198.51.100.7","action":-1}'
+echo "\$ vpnauth_bus insert-log '$record'"
+"$bus" insert-log "$record" 2>&1 | sed 's/^/  /'
+echo "records file now holds:"
+sed 's/^/  /' "$work/records"
+
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+echo "service's own lines (its -v):"
+sed 's/^/  /' "$work/service.err"
