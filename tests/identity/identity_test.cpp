@@ -56,7 +56,7 @@ const Api &api() {
 
 const char *const kToolEnvironment[] = {
     "TAVIOC_ARGV_FILE", "TAVIOC_FDS_FILE", "TAVIOC_OUTPUT_FILE", "TAVIOC_OUTPUT_DIR",
-    "TAVIOC_FLOOD",     "TAVIOC_SLEEP_MS", "TAVIOC_EXIT"};
+    "TAVIOC_FLOOD",     "TAVIOC_SLEEP_MS", "TAVIOC_EXIT",        "TAVIOC_PIECE_BYTES"};
 
 std::string uuid_from(const std::string &head) {
   std::string uuid = head;
@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"all_ending", std::string(11, 'x') + "%T?%T?%T?%T?%T?%T?%T?%T?", 1},
                       FormCase{"length_34", std::string(31, 'a') + "%T?", 0},
                       FormCase{"length_36", std::string(33, 'a') + "%T?", 0},
+                      FormCase{"length_36_ending_inside", std::string(32, 'a') + "%T?b", 0},
                       FormCase{"ending_alone", "%T?", 0}, FormCase{"empty", "", 0},
                       FormCase{"lower_t", std::string(32, 'a') + "%t?", 0},
                       FormCase{"other_mark", std::string(32, 'a') + "%T!", 0},
@@ -216,7 +217,7 @@ TEST_F(IdentityQueryTest, IdQueryPassesItsArgumentsAndAnyUuidAsOne) {
 
 TEST_F(IdentityQueryTest, FieldQueriesRefuseANonUuidWithoutStartingTheTool) {
   tool_prints("a,b,c,d,e,f,g,h\n");
-  for (std::string text : {std::string(31, 'a') + "%T?", std::string(33, 'a') + "%T?",
+  for (std::string text : {std::string(31, 'a') + "%T?", std::string(33, 'a') + "%T?", kUuid + "\n",
                            std::string(32, 'a') + "%T!", std::string()}) {
     for (Query query : {Query::kDeviceName, Query::kNatNic}) {
       Destination dest(16);
@@ -355,6 +356,17 @@ TEST_F(IdentityQueryTest, ToolThatNeverStopsWritingDoesNotHangTheCaller) {
     EXPECT_TRUE(has_no_child());
   }
   signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(IdentityQueryTest, OutputArrivingInPiecesIsReadWhole) {
+  tool_prints(kRecord);
+  setenv("TAVIOC_PIECE_BYTES", "7", 1);
+  Destination nic(16);
+  EXPECT_EQ(api().nat_nic(kUuid.c_str(), nic.bytes.data(), nic.size), 0);
+  EXPECT_EQ(nic.bytes, nic.holding("ppp3"));
+  Destination id(128);
+  EXPECT_EQ(api().uuid_to_id(kUuid.c_str(), id.bytes.data(), id.size), 0);
+  EXPECT_EQ(id.bytes, id.holding(kRecord.substr(0, kRecord.size() - 1)));
 }
 
 void on_alarm(int) {}
