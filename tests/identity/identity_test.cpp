@@ -37,7 +37,7 @@ void resolve(void *library, const char *name, F *fn, std::string *error) {
 
 Api load_api() {
   Api api;
-  void *library = dlopen(VPNAUTH_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  void *library = dlopen(VPNAUTH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     api.error = dlerror();
     return api;
