@@ -10,6 +10,9 @@ std::string json_fast_write(Json::Value value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  // Comments that a reader kept from its input are no part of the value; a
+  // "//" comment would even swallow the rest of the compact text.
+  builder["commentStyle"] = "None";
   return Json::writeString(builder, value);
 }
 
