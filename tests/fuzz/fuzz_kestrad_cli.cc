@@ -1,0 +1,228 @@
+// kestrad_cli's run from its arguments to the request that it would send,
+// with the command word and the options text fuzzed. The client's source is
+// compiled in with its main renamed; the socket exchange and the two lookups
+// of this file stand in front of the utility library's and record what the
+// client hands them.
+//
+// Input: one byte choosing the command word, one byte choosing what the
+// lookups find and what the exchange returns, then the options text.
+#include <json/json.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "nm_utils.h"
+
+int kestrad_cli_main(int argc, char** argv);
+
+namespace {
+
+const char kDefaultPath[] = "/etc/networkmanagement/device_info.json";
+const char* const kWords[] = {"add", "show", "delete", "reconfig", "help", "version", "Help", ""};
+
+struct Exchange {
+  bool sent = false;
+  std::string request;
+  UNIX_CLI_TYPE type = 0;
+  bool no_wait = false;
+  bool debug = false;
+  int result = 0;
+};
+
+struct Lookup {
+  bool called = false;
+  bool finds = false;
+  std::string ifname;
+  unsigned id = 0;
+  std::string path;
+};
+
+Exchange exchange;
+Lookup by_ifname;
+Lookup by_id;
+
+const unsigned char kFoundId = 7;
+const char kFoundName[] = "wan\"7\\";
+
+// The client's own reading of the options text.
+bool options_object(const std::string& text, Json::Value& options) {
+  Json::Reader reader;
+  try {
+    return reader.parse(text, options, true) && options.isObject();
+  } catch (const Json::Exception&) {
+    return false;
+  }
+}
+
+// Outside its strings, compact JSON text holds only tokens: no white space,
+// and no comment, which even jsoncpp's strict mode lets pass.
+bool only_tokens_outside_strings(const std::string& text) {
+  static const char kTokenBytes[] = "{}[]:,-+.0123456789eEtruefalsn";
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0' || std::strchr(kTokenBytes, c) == nullptr) {
+      return false;
+    }
+  }
+  return !in_string;
+}
+
+// The request as a strict reader sees it: one JSON object, nothing more.
+bool parse_request(const std::string& text, Json::Value& request) {
+  if (!only_tokens_outside_strings(text)) {
+    return false;
+  }
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &request, &errors) &&
+         request.isObject();
+}
+
+// Completes expected as the client completes an "add" request, and checks
+// that the lookup it needs, and no other, was made with the options' values.
+void expect_add_lookup(const Json::Value& options, Json::Value& expected) {
+  unsigned id = options.get("id", 0).asUInt() & 0xFF;
+  std::string ifname = options.get("ifname", "").asString();
+  std::string path = options.get("path", kDefaultPath).asString();
+  if (id == 0) {
+    FUZZ_CHECK(by_ifname.called && !by_id.called, "id 0 is looked up by name");
+    FUZZ_CHECK(by_ifname.ifname == ifname.c_str() && by_ifname.path == path.c_str(),
+               "lookup by name gets the options' name and path");
+    expected["id"] = by_ifname.finds ? kFoundId : 0;
+  } else if (ifname.empty()) {
+    FUZZ_CHECK(by_id.called && !by_ifname.called, "a name is looked up by a non-zero id");
+    FUZZ_CHECK(by_id.id == id && by_id.path == path.c_str(),
+               "lookup by id gets the low 8 bits of the id and the path");
+    expected["ifname"] = by_id.finds ? kFoundName : "";
+  } else {
+    FUZZ_CHECK(!by_id.called && !by_ifname.called, "no lookup with both id and name");
+  }
+}
+
+void check_sent_request(const std::string& word, bool has_options, const std::string& text,
+                        int status) {
+  FUZZ_CHECK(status == exchange.result, "status is the exchange's result");
+  FUZZ_CHECK(exchange.type == 1, "the request goes to kestrad");
+  Json::Value request;
+  FUZZ_CHECK(parse_request(exchange.request, request),
+             "request is one compact, strict JSON object");
+  FUZZ_CHECK(request["command"] == word, "command member is the command word");
+
+  Json::Value options;
+  Json::Value expected(Json::objectValue);
+  if (has_options && options_object(text, options)) {
+    expected = options;
+    FUZZ_CHECK(exchange.debug == options.get("debug", false).asBool() &&
+                   exchange.no_wait == options.get("no_wait", false).asBool(),
+               "debug and no_wait handed to the exchange");
+    if (word == "add") {
+      expect_add_lookup(options, expected);
+    }
+  } else {
+    FUZZ_CHECK(!exchange.debug && !exchange.no_wait, "no flags without options");
+  }
+  if (word != "add" || expected.size() == 0) {
+    FUZZ_CHECK(!by_id.called && !by_ifname.called, "lookups only for add with options");
+  }
+  expected["command"] = word;
+  FUZZ_CHECK(request == expected, "request is the options with the client's members set");
+}
+
+}  // namespace
+
+int connect_unix_cli(std::string& reply, UNIX_CLI_TYPE const& type, char const* request,
+                     bool no_wait, bool debug) {
+  FUZZ_CHECK(!exchange.sent, "one request per run");
+  exchange.sent = true;
+  exchange.request = request;
+  exchange.type = type;
+  exchange.no_wait = no_wait;
+  exchange.debug = debug;
+  reply = "{\"result\":\"ok\"}";
+  return exchange.result;
+}
+
+int get_wan_id_by_ifname(unsigned char& id, char const* ifname, char const* path) {
+  FUZZ_CHECK(!by_ifname.called, "one lookup per run");
+  by_ifname.called = true;
+  by_ifname.ifname = ifname;
+  by_ifname.path = path;
+  if (!by_ifname.finds) {
+    return -2;
+  }
+  id = kFoundId;
+  return 0;
+}
+
+int get_wan_ifname_by_id(std::string& ifname, unsigned char id, char const* path) {
+  FUZZ_CHECK(!by_id.called, "one lookup per run");
+  by_id.called = true;
+  by_id.id = id;
+  by_id.path = path;
+  if (!by_id.finds) {
+    return -2;
+  }
+  ifname = kFoundName;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_keep_report_stream();
+  // Records go to a log folder that does not exist, so they are dropped.
+  setenv("NM_LOG_DIR", "/nonexistent/fuzz_kestrad_cli", 1);
+  unsetenv("NALOG");
+  unsetenv("KESTRAD_SOCKET");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const int kResults[] = {0, -1, -3, 0};
+  uint8_t word_choice = size > 0 ? data[0] : 0;
+  uint8_t behaviour = size > 1 ? data[1] : 0;
+  const char* text = size > 2 ? reinterpret_cast<const char*>(data + 2) : "";
+  // An argument ends at its first zero byte.
+  std::string options(text, size > 2 ? strnlen(text, size - 2) : 0);
+
+  exchange = Exchange();
+  exchange.result = kResults[(behaviour >> 1) & 3];
+  by_ifname = Lookup();
+  by_id = Lookup();
+  by_ifname.finds = by_id.finds = (behaviour & 1) != 0;
+  bool has_word = word_choice % 9 != 8;
+  bool has_options = (behaviour & 8) == 0;
+  std::string word = has_word ? kWords[word_choice % 9] : "";
+
+  std::string argv0 = "kestrad_cli";
+  char* argv[] = {&argv0[0], &word[0], &options[0], nullptr};
+  int argc = !has_word ? 1 : has_options ? 3 : 2;
+  argv[argc] = nullptr;
+  int status = kestrad_cli_main(argc, argv);
+
+  if (!has_word) {
+    FUZZ_CHECK(status == 1 && !exchange.sent, "no command word: usage and status 1");
+  } else if (word == "help" || word == "version") {
+    FUZZ_CHECK(status == 0 && !exchange.sent, "help and version send nothing");
+  } else if (exchange.sent) {
+    check_sent_request(word, has_options, options, status);
+  } else {
+    Json::Value ignored;
+    FUZZ_CHECK(status == 2 && has_options && options_object(options, ignored),
+               "only options that cannot be read keep the request back, with status 2");
+    FUZZ_CHECK(!by_id.called && !by_ifname.called, "no lookup for options that cannot be read");
+  }
+  return 0;
+}
