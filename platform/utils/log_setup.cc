@@ -15,7 +15,8 @@ namespace {
 // A restarting daemon must not fill the disk: past this size the file is
 // moved to <file>.1 (replacing the older one) and a new file is begun.
 const char kMaxLogFileSize[] = "1048576";
-const char kLineFormat[] = "%datetime{%Y-%M-%d %H:%m:%s,%g} %level [%file:%line %func] %msg";
+// %datetime is "%Y-%M-%d %H:%m:%s,%g", as in 2026-12-21 10:00:00,123.
+const char kLineFormat[] = "%datetime %level [%file:%line %func] %msg";
 
 std::string log_dir() {
   const char* dir = std::getenv("NM_LOG_DIR");
@@ -32,8 +33,9 @@ void keep_one_old_file(const char* file, std::size_t) {
   std::rename(file, old.c_str());
 }
 
-el::Configurations common_configuration() {
-  el::Configurations conf;
+// The loggers' configurations are edited in place: building them afresh
+// costs a run of the client more than everything else it does.
+void set_common(el::Configurations& conf) {
   conf.setGlobally(el::ConfigurationType::Format, kLineFormat);
   conf.setGlobally(el::ConfigurationType::ToFile, "false");
   conf.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
@@ -42,25 +44,32 @@ el::Configurations common_configuration() {
   conf.set(el::Level::Debug, el::ConfigurationType::Enabled, "true");
   conf.set(el::Level::Error, el::ConfigurationType::Enabled, "true");
   conf.setGlobally(el::ConfigurationType::LogFlushThreshold, "1");
-  return conf;
+}
+
+// The logger "other" is made at its first record, from the storage's default
+// configurations: most runs never use it, and making a logger is costly.
+void set_up_stderr_logger() {
+  el::Configurations* conf = ELPP->registeredLoggers()->defaultConfigurations();
+  set_common(*conf);
+  conf->setGlobally(el::ConfigurationType::ToStandardOutput, "true");
+  if (el::Loggers::hasLogger("other")) {
+    el::Loggers::reconfigureLogger("other", *conf);
+  }
+  el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
 }
 
 // A folder that is missing is not created; its records are dropped.
-el::Configurations file_configuration(char const* name) {
-  el::Configurations conf = common_configuration();
+void set_up_file_logger(char const* name) {
+  el::Logger* logger = el::Loggers::getLogger("default");
+  el::Configurations* conf = logger->configurations();
+  set_common(*conf);
   std::string dir = log_dir();
   if (is_directory(dir)) {
-    conf.setGlobally(el::ConfigurationType::ToFile, "true");
-    conf.setGlobally(el::ConfigurationType::Filename, dir + "/" + name + ".log");
-    conf.setGlobally(el::ConfigurationType::MaxLogFileSize, kMaxLogFileSize);
+    conf->setGlobally(el::ConfigurationType::ToFile, "true");
+    conf->setGlobally(el::ConfigurationType::Filename, dir + "/" + name + ".log");
+    conf->setGlobally(el::ConfigurationType::MaxLogFileSize, kMaxLogFileSize);
   }
-  return conf;
-}
-
-el::Configurations stderr_configuration() {
-  el::Configurations conf = common_configuration();
-  conf.setGlobally(el::ConfigurationType::ToStandardOutput, "true");
-  return conf;
+  logger->reconfigure();
 }
 
 }  // namespace
@@ -74,7 +83,7 @@ int INITIALIZE_LOG(char const* name) {
   el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
   el::Loggers::addFlag(el::LoggingFlag::ImmediateFlush);
   el::Helpers::installPreRollOutCallback(keep_one_old_file);
-  el::Loggers::reconfigureLogger("default", file_configuration(name));
-  el::Loggers::reconfigureLogger("other", stderr_configuration());
+  set_up_stderr_logger();
+  set_up_file_logger(name);
   return 0;
 }
