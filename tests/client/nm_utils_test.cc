@@ -4,9 +4,14 @@
 #include "nm_utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 
@@ -123,6 +128,41 @@ TEST(ConnectTest, RefusesUnknownTypesAndUnusablePaths) {
   EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
   EXPECT_EQ(reply, "");
   unsetenv("KESTRAD_SOCKET");
+}
+
+int listen_at(const std::string& path) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 4) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// A peer that hangs up while the request is still being written: the caller
+// gets -2 and lives on (no SIGPIPE).
+TEST(ConnectTest, PeerHangingUpDuringTheRequestGivesMinusTwo) {
+  TempDir tmp;
+  std::string path = tmp / "hangup.sock";
+  int listener = listen_at(path);
+  ASSERT_GE(listener, 0);
+  std::thread peer([listener] {
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn >= 0) close(conn);
+  });
+  // Far more than a socket buffer holds, so the peer's close comes first.
+  const std::string request(8 * 1024 * 1024, 'q');
+  setenv("KESTRAD_SOCKET", path.c_str(), 1);
+  std::string reply;
+  EXPECT_EQ(connect_unix_cli(reply, 1, request.c_str(), false, false), -2);
+  unsetenv("KESTRAD_SOCKET");
+  peer.join();
+  close(listener);
+  EXPECT_EQ(reply, "");
 }
 
 class LogSetupTest : public ::testing::Test {
