@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace plugin_test {
@@ -131,20 +130,6 @@ void Service::stop() {
   pid_ = -1;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> read_lines(const std::string &path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<pid_t> children_except(pid_t except) {
   std::vector<pid_t> children;
   DIR *proc = opendir("/proc");
@@ -187,23 +172,6 @@ int run_with_arguments(const std::string &path, const std::vector<std::string> &
     _exit(127);
   }
   return pid < 0 ? -1 : wait_exit_status(pid);
-}
-
-std::string expected_record(const std::string &user_json, int protocol,
-                            const std::string &timestamp, const std::string &source_json) {
-  return "{\"log_type\":1,\"user_name\":" + user_json +
-         ",\"protocol\":" + std::to_string(protocol) + ",\"timestamp\":" + timestamp +
-         ",\"src_ip\":" + source_json + ",\"action\":-1}";
-}
-
-std::string timestamp_of(const std::string &record) {
-  const std::string key = "\"timestamp\":";
-  size_t at = record.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  size_t end = at;
-  while (end < record.size() && record[end] >= '0' && record[end] <= '9') ++end;
-  return record.substr(at, end - at);
 }
 
 }  // namespace plugin_test

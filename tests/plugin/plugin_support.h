@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "record_text.h"
+
 namespace plugin_test {
 
 class TempDir {
@@ -44,9 +46,6 @@ class Service {
   bool start(const std::vector<std::string> &argv, const std::string &socket_path);
   pid_t pid_ = -1;
 };
-
-std::string read_file(const std::string &path);
-std::vector<std::string> read_lines(const std::string &path);
 
 // Our children other than except, as the kernel lists them.
 std::vector<pid_t> children_except(pid_t except);
