@@ -2,6 +2,7 @@
 #include "base64.h"
 
 #include <stdint.h>
+#include <string.h>
 
 namespace {
 
@@ -32,7 +33,13 @@ int significant_length(const uint8_t *text) {
   return static_cast<int>(p - text);
 }
 
-inline uint8_t value_at(const uint8_t *text, int i) { return kDecode.value[text[i]]; }
+// Stores go through memcpy of whole words: a store through a char pointer
+// may alias the input and the tables, which would make the compiler reload
+// them after every byte.
+inline void put4(char *out, char a, char b, char c, char d) {
+  const char group[4] = {a, b, c, d};
+  memcpy(out, group, 4);
+}
 
 }  // namespace
 
@@ -41,24 +48,33 @@ int Base64encode_len(int len) { return ((len + 2) / 3 * 4) + 1; }
 int Base64encode(char *dst, const char *src, int len) {
   const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
   char *out = dst;
+  if (len <= 0) {
+    *out = '\0';
+    return 1;
+  }
   int i = 0;
+  // Two groups at a time while 8 input bytes are readable: one load for
+  // six bytes.
+  for (; i < len - 7; i += 6) {
+    uint64_t word;
+    memcpy(&word, in + i, 8);
+    word = __builtin_bswap64(word);
+    for (int k = 0; k < 8; ++k) {
+      out[k] = kAlphabet[(word >> (58 - 6 * k)) & 0x3F];
+    }
+    out += 8;
+  }
   for (; i < len - 2; i += 3) {
-    out[0] = kAlphabet[in[i] >> 2];
-    out[1] = kAlphabet[((in[i] & 0x03) << 4) | (in[i + 1] >> 4)];
-    out[2] = kAlphabet[((in[i + 1] & 0x0F) << 2) | (in[i + 2] >> 6)];
-    out[3] = kAlphabet[in[i + 2] & 0x3F];
+    uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    put4(out, kAlphabet[group >> 18], kAlphabet[(group >> 12) & 0x3F],
+         kAlphabet[(group >> 6) & 0x3F], kAlphabet[group & 0x3F]);
     out += 4;
   }
   if (i < len) {
-    out[0] = kAlphabet[in[i] >> 2];
-    if (i == len - 1) {
-      out[1] = kAlphabet[(in[i] & 0x03) << 4];
-      out[2] = '=';
-    } else {
-      out[1] = kAlphabet[((in[i] & 0x03) << 4) | (in[i + 1] >> 4)];
-      out[2] = kAlphabet[(in[i + 1] & 0x0F) << 2];
-    }
-    out[3] = '=';
+    uint32_t first = in[i];
+    uint32_t second = i + 1 < len ? in[i + 1] : 0;
+    char third = i + 1 < len ? kAlphabet[(second & 0x0F) << 2] : '=';
+    put4(out, kAlphabet[first >> 2], kAlphabet[((first & 0x03) << 4) | (second >> 4)], third, '=');
     out += 4;
   }
   *out++ = '\0';
@@ -70,31 +86,52 @@ int Base64decode_len(const char *src) {
   return ((n + 3) / 4 * 3) + 1;
 }
 
+// The text's length comes first (strlen is far quicker than a table scan),
+// so whole groups are decoded with one test each; the group that holds the
+// first byte outside the alphabet, if any, is finished character by character.
 int Base64decode(char *dst, const char *src) {
   const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
-  uint8_t *out = reinterpret_cast<uint8_t *>(dst);
-  int n = significant_length(in);
-  int i = 0;
-  for (; n - i > 4; i += 4) {
-    uint8_t a = value_at(in, i), b = value_at(in, i + 1);
-    uint8_t c = value_at(in, i + 2), d = value_at(in, i + 3);
-    out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
-    out[1] = static_cast<uint8_t>((b << 4) | (c >> 2));
-    out[2] = static_cast<uint8_t>((c << 6) | d);
+  const uint8_t *end = in + strlen(src);
+  const uint8_t *v = kDecode.value;
+  char *out = dst;
+  // Two groups at a time: one load for eight characters, one store of six
+  // bytes.
+  for (; end - in >= 8; in += 8) {
+    uint64_t text;
+    memcpy(&text, in, 8);
+    uint32_t c0 = v[text & 0xFF], c1 = v[(text >> 8) & 0xFF], c2 = v[(text >> 16) & 0xFF],
+             c3 = v[(text >> 24) & 0xFF], c4 = v[(text >> 32) & 0xFF], c5 = v[(text >> 40) & 0xFF],
+             c6 = v[(text >> 48) & 0xFF], c7 = v[text >> 56];
+    if (((c0 | c1 | c2 | c3 | c4 | c5 | c6 | c7) & kNot) != 0) {
+      break;
+    }
+    uint64_t bits = (uint64_t{c0} << 42) | (uint64_t{c1} << 36) | (uint64_t{c2} << 30) |
+                    (uint64_t{c3} << 24) | (c4 << 18) | (c5 << 12) | (c6 << 6) | c7;
+    uint64_t bytes = __builtin_bswap64(bits << 16);
+    memcpy(out, &bytes, 6);
+    out += 6;
+  }
+  for (; end - in >= 4; in += 4) {
+    uint32_t a = v[in[0]], b = v[in[1]], c = v[in[2]], d = v[in[3]];
+    if (((a | b | c | d) & kNot) != 0) {
+      break;
+    }
+    // The fourth store byte is where the terminator or the next byte goes.
+    uint32_t bytes = __builtin_bswap32(((a << 18) | (b << 12) | (c << 6) | d) << 8);
+    memcpy(out, &bytes, 4);
     out += 3;
   }
-  int rest = n - i;  // 0 to 4; a single last character carries no whole byte
-  if (rest >= 2) {
-    uint8_t a = value_at(in, i), b = value_at(in, i + 1);
-    *out++ = static_cast<uint8_t>((a << 2) | (b >> 4));
-    if (rest >= 3) {
-      uint8_t c = value_at(in, i + 2);
-      *out++ = static_cast<uint8_t>((b << 4) | (c >> 2));
-      if (rest == 4) {
-        *out++ = static_cast<uint8_t>((c << 6) | value_at(in, i + 3));
-      }
+  // 0 to 3 significant characters remain (a fourth would have made the group
+  // whole); a single one carries no whole byte.
+  uint32_t a = in < end ? v[in[0]] : kNot;
+  uint32_t b = a != kNot && in + 1 < end ? v[in[1]] : kNot;
+  uint32_t c = b != kNot && in + 2 < end ? v[in[2]] : kNot;
+  if (b != kNot) {
+    *out++ = static_cast<char>((a << 2) | (b >> 4));
+    if (c != kNot) {
+      *out++ = static_cast<char>((b << 4) | (c >> 2));
     }
   }
   *out = '\0';
-  return static_cast<int>(out - reinterpret_cast<uint8_t *>(dst));
+  return static_cast<int>(out - dst);
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <climits>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +29,21 @@ std::string sample_bytes(size_t length) {
   return bytes;
 }
 
+// Inputs sit at the very end of a heap block of their own size, so that the
+// sanitizer build sees any read past them.
+std::unique_ptr<char[]> exact_copy(const std::string &bytes, size_t extra) {
+  std::unique_ptr<char[]> copy(new char[bytes.size() + extra]);
+  memcpy(copy.get(), bytes.data(), bytes.size());
+  if (extra > 0) {
+    copy[bytes.size()] = '\0';
+  }
+  return copy;
+}
+
 std::string encode(const std::string &bytes) {
   int len = static_cast<int>(bytes.size());
   std::vector<char> out(static_cast<size_t>(Base64encode_len(len)) + 16, '#');
-  int n = Base64encode(out.data(), bytes.data(), len);
+  int n = Base64encode(out.data(), exact_copy(bytes, 0).get(), len);
   EXPECT_EQ(n, Base64encode_len(len));
   EXPECT_EQ(out[static_cast<size_t>(n) - 1], '\0');
   EXPECT_EQ(out[static_cast<size_t>(n)], '#') << "wrote past its size";
@@ -44,9 +58,10 @@ struct Decoded {
 // Decodes into a buffer of exactly Base64decode_len bytes and a guard, and
 // checks the terminator and the result.
 Decoded decode(const std::string &text) {
-  int size = Base64decode_len(text.c_str());
+  std::unique_ptr<char[]> input = exact_copy(text, 1);
+  int size = Base64decode_len(input.get());
   std::vector<char> out(static_cast<size_t>(size) + 16, '#');
-  int n = Base64decode(out.data(), text.c_str());
+  int n = Base64decode(out.data(), input.get());
   EXPECT_GE(n, 0);
   EXPECT_LT(n, size);
   EXPECT_EQ(out[static_cast<size_t>(n)], '\0') << "no terminator";
@@ -110,6 +125,8 @@ TEST(Base64, EncodesShortInputsWithPads) {
   EXPECT_EQ(out[0], '\0');
   EXPECT_EQ(Base64encode(out, "abc", -3), 1);
   EXPECT_EQ(out[0], '\0');
+  EXPECT_EQ(Base64encode(out, "abc", INT_MIN), 1);
+  EXPECT_EQ(out[0], '\0');
   EXPECT_EQ(encode("a"), "YQ==");
   EXPECT_EQ(encode("ab"), "YWI=");
   EXPECT_EQ(encode("abc"), "YWJj");
@@ -161,6 +178,36 @@ TEST(Base64, PaddedAndUnpaddedTextsAgree) {
     Decoded a = decode(padded), b = decode(bare);
     EXPECT_EQ(a.bytes, b.bytes) << "length " << len;
     EXPECT_EQ(a.length_function, b.length_function) << "length " << len;
+  }
+}
+
+// A plain bit-by-bit decoder of a text of alphabet characters only.
+std::string reference_decode(const std::string &text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0, count = 0;
+  for (char c : text) {
+    bits = (bits << 6) | static_cast<unsigned>(alphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+TEST(Base64, StopsAtTheFirstByteOutsideTheAlphabetWherever) {
+  std::string text = encode(sample_bytes(60));  // 80 characters, no pad
+  const std::string stops[] = {"=", std::string(1, '\0'), "\n", "-", "\x80"};
+  for (size_t at = 0; at <= text.size(); ++at) {
+    for (const std::string &stop : stops) {
+      std::string cut = text.substr(0, at) + stop + text.substr(at);
+      Decoded d = decode(cut);
+      ASSERT_EQ(d.bytes, reference_decode(text.substr(0, at))) << "stop at " << at;
+      ASSERT_EQ(d.length_function, static_cast<int>((at + 3) / 4 * 3 + 1));
+    }
   }
 }
 

@@ -1,0 +1,207 @@
+// Base64 beside OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock, and one
+// verify_user_account beside a bare Unix-socket round trip of the same bytes
+// to the same reference service.
+#include <benchmark/benchmark.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base64.h"
+#include "bus_request.h"
+
+namespace {
+
+std::string sample(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  }
+  return bytes;
+}
+
+void set_bytes(benchmark::State &state, size_t per_iteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
+}
+
+void BM_Base64encode(benchmark::State &state) {
+  std::string in = sample(static_cast<size_t>(state.range(0)));
+  std::vector<char> out(static_cast<size_t>(Base64encode_len(static_cast<int>(in.size()))));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Base64encode(out.data(), in.data(), static_cast<int>(in.size())));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, in.size());
+}
+
+void BM_EVP_EncodeBlock(benchmark::State &state) {
+  std::string in = sample(static_cast<size_t>(state.range(0)));
+  std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(),
+                                             reinterpret_cast<const unsigned char *>(in.data()),
+                                             static_cast<int>(in.size())));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, in.size());
+}
+
+// Both decoders get the same text; throughput counts the decoded bytes.
+std::string encoded_sample(size_t size) {
+  std::string in = sample(size);
+  std::vector<char> out(static_cast<size_t>(Base64encode_len(static_cast<int>(size))));
+  Base64encode(out.data(), in.data(), static_cast<int>(size));
+  return std::string(out.data());
+}
+
+void BM_Base64decode(benchmark::State &state) {
+  std::string text = encoded_sample(static_cast<size_t>(state.range(0)));
+  std::vector<char> out(static_cast<size_t>(Base64decode_len(text.c_str())));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Base64decode(out.data(), text.c_str()));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, static_cast<size_t>(state.range(0)));
+}
+
+void BM_EVP_DecodeBlock(benchmark::State &state) {
+  std::string text = encoded_sample(static_cast<size_t>(state.range(0)));
+  std::vector<unsigned char> out(text.size() / 4 * 3 + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(),
+                                             reinterpret_cast<const unsigned char *>(text.data()),
+                                             static_cast<int>(text.size())));
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, static_cast<size_t>(state.range(0)));
+}
+
+#define CODEC_SIZES Arg(64)->Arg(1024)->Arg(1024 * 1024)
+BENCHMARK(BM_Base64encode)->CODEC_SIZES;
+BENCHMARK(BM_EVP_EncodeBlock)->CODEC_SIZES;
+BENCHMARK(BM_Base64decode)->CODEC_SIZES;
+BENCHMARK(BM_EVP_DecodeBlock)->CODEC_SIZES;
+
+// The reference service on a bus of its own, with one account whose hash is
+// as cheap as SHA-256 crypt allows, so the bus's share is visible.
+class ReferenceService {
+ public:
+  ReferenceService() {
+    char name[] = "/tmp/vpnauth-bench-XXXXXX";
+    dir_ = mkdtemp(name);
+    crypt_data data{};
+    const char *hash = crypt_r("bench password", "$5$rounds=1000$benchsalt$", &data);
+    std::string accounts = dir_ + "/accounts";
+    FILE *f = fopen(accounts.c_str(), "w");
+    fprintf(f, "bench:%s\n", hash);
+    fclose(f);
+    setenv("CORBEL_BUS_DIR", dir_.c_str(), 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string log = dir_ + "/records";
+      execl(DEZUVERIVA_PATH, DEZUVERIVA_PATH, "-a", accounts.c_str(), "-l", log.c_str(), "-d",
+            dir_.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    socket_ = dir_ + "/DEZUVERIva.sock";
+    struct stat st;
+    for (int i = 0; i < 500 && stat(socket_.c_str(), &st) != 0; ++i) {
+      usleep(10000);
+    }
+  }
+  ~ReferenceService() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::string command = "rm -rf '" + dir_ + "'";
+    if (system(command.c_str()) != 0) {
+      fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+    }
+  }
+  const std::string &socket_path() const { return socket_; }
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+};
+
+ReferenceService *service() {
+  static ReferenceService s;
+  return &s;
+}
+
+// verify_user_account's stderr line goes nowhere while it is measured.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(dup(2)) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+  }
+  ~QuietStderr() {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_verify_user_account(benchmark::State &state) {
+  service();
+  QuietStderr quiet;
+  for (auto _ : state) {
+    if (verify_user_account("bench", "bench password") != 0) {
+      state.SkipWithError("refused");
+      break;
+    }
+  }
+}
+
+bool raw_round_trip(const std::string &path, const std::string &bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok =
+      connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+      shutdown(fd, SHUT_WR) == 0;
+  char reply[64];
+  ssize_t n, total = 0;
+  while (ok && (n = read(fd, reply + total, sizeof reply - 1 - static_cast<size_t>(total))) > 0) {
+    total += n;
+  }
+  close(fd);
+  reply[total] = '\0';
+  return ok && strcmp(reply, "{\"error\":0}") == 0;
+}
+
+void BM_raw_socket_round_trip(benchmark::State &state) {
+  const std::string bytes =
+      "VerifyUserAcct\n"
+      "{\"user_name\":\"bench\",\"pw\":\"YmVuY2ggcGFzc3dvcmQ=\",\"capability\":1}";
+  const std::string &path = service()->socket_path();
+  for (auto _ : state) {
+    if (!raw_round_trip(path, bytes)) {
+      state.SkipWithError("refused");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_verify_user_account)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_raw_socket_round_trip)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
