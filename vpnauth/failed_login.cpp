@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <string>
 
 #include "bus_request.h"
 
@@ -60,56 +59,73 @@ const char *ipparam_of(const CommandLine &line) {
   return "";
 }
 
-void append_json_string(std::string &out, const char *text) {
-  out += '"';
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
-    switch (*p) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (*p < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", *p);
-          out += escaped;
-        } else {
-          out += static_cast<char>(*p);
-        }
+// Text in the record's fixed buffer; what does not fit is cut off.
+class RecordText {
+ public:
+  explicit RecordText(char (&buffer)[1024]) : buffer_(buffer) { buffer_[0] = '\0'; }
+
+  void put(char c) {
+    if (length_ + 1 < sizeof buffer_) {
+      buffer_[length_++] = c;
+      buffer_[length_] = '\0';
     }
   }
-  out += '"';
-}
+  void put(const char *text) {
+    while (*text != '\0') put(*text++);
+  }
+  void put_number(long long value) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%lld", value);
+    put(digits);
+  }
+  // JSON string escaping: the quotation mark, the reverse solidus and the
+  // control characters; every other byte as it is.
+  void put_json_string(const char *text) {
+    put('"');
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+      if (*p == '"' || *p == '\\') {
+        put('\\');
+        put(static_cast<char>(*p));
+      } else if (*p >= 0x20) {
+        put(static_cast<char>(*p));
+      } else {
+        put_control(*p);
+      }
+    }
+    put('"');
+  }
 
-// The record, cut to the 1023 bytes that its buffer holds.
+ private:
+  void put_control(unsigned char c) {
+    static const char short_forms[] = "\bb\ff\nn\rr\tt";
+    for (const char *f = short_forms; *f != '\0'; f += 2) {
+      if (*f == static_cast<char>(c)) {
+        put('\\');
+        put(f[1]);
+        return;
+      }
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+    put(escaped);
+  }
+
+  char (&buffer_)[1024];
+  size_t length_ = 0;
+};
+
 void format_record(char (&record)[1024], const char *user_name, int protocol, std::time_t timestamp,
                    const char *source) {
-  std::string user_json;
-  std::string source_json;
-  append_json_string(user_json, user_name);
-  append_json_string(source_json, source);
-  std::snprintf(record, sizeof record,
-                "{\"log_type\":1,\"user_name\":%s,\"protocol\":%d,\"timestamp\":%llu,"
-                "\"src_ip\":%s,\"action\":-1}",
-                user_json.c_str(), protocol, static_cast<unsigned long long>(timestamp),
-                source_json.c_str());
+  RecordText text(record);
+  text.put("{\"log_type\":1,\"user_name\":");
+  text.put_json_string(user_name);
+  text.put(",\"protocol\":");
+  text.put_number(protocol);
+  text.put(",\"timestamp\":");
+  text.put_number(static_cast<long long>(timestamp));
+  text.put(",\"src_ip\":");
+  text.put_json_string(source);
+  text.put(",\"action\":-1}");
 }
 
 // The child is a copy of pppd: it must never return into it, run its exit
