@@ -1,0 +1,802 @@
+// wrapper with real processes and real signals. Each test starts the built
+// supervisor under a daemon name in a folder of its own, with the fixture
+// daemon nm-probe (or a missing or unrunnable daemon) at WRAPPER_DAEMON_DIR,
+// and reads what the daemon reports, the records and /proc.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kDaemonDir = WRAPPER_DAEMON_DIR;
+const char kKillFunction[] = "reg_log_kill_sig_handler()::<lambda(int, siginfo_t*, void*)>";
+const char kChildFunction[] = "reg_child_sig_handler()::<lambda(int, siginfo_t*, void*)>";
+const char kMainFunction[] = "int main(int, char**)";
+const char kRegFunction[] = "int reg_handler(int, SigHandler)";
+
+// Generous: the machine may be busy with other tests.
+const auto kPatience = std::chrono::seconds(30);
+
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration patience = kPatience) {
+  const auto end = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One line of the log: "DATE TIME LEVEL [FILE:LINE FUNCTION] MESSAGE".
+struct Record {
+  std::string level, file, function, message;
+};
+
+std::vector<Record> parse_records(const std::vector<std::string>& lines) {
+  std::vector<Record> records;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string date, time;
+    Record record;
+    in >> date >> time >> record.level;
+    std::string::size_type open = line.find(" [");
+    std::string::size_type colon = line.find(':', open);
+    std::string::size_type space = line.find(' ', colon);
+    std::string::size_type close = line.find("] ", space);
+    if (open == std::string::npos || colon == std::string::npos || space == std::string::npos ||
+        close == std::string::npos) {
+      ADD_FAILURE() << "not a record: " << line;
+      continue;
+    }
+    record.file = line.substr(open + 2, colon - open - 2);
+    record.function = line.substr(space + 1, close - space - 1);
+    record.message = line.substr(close + 2);
+    records.push_back(record);
+  }
+  return records;
+}
+
+// What nm-probe reported, by pid in order of their start.
+struct Probe {
+  int pid = 0;
+  int ppid = 0;
+  int siblings = 0;
+  std::vector<std::string> argv;
+  std::set<std::string> env;
+  bool ready = false;
+  std::vector<std::pair<int, int>> signals;  // signal, sender
+  int ended_by = 0;
+};
+
+std::vector<Probe> parse_report(const fs::path& path) {
+  std::vector<Probe> probes;
+  std::map<int, std::size_t> index;
+  for (const std::string& line : read_lines(path)) {
+    std::istringstream in(line);
+    int pid;
+    std::string kind;
+    in >> pid >> kind;
+    if (kind == "start") {
+      index[pid] = probes.size();
+      probes.emplace_back();
+      probes.back().pid = pid;
+      std::sscanf(line.c_str(), "%*d start ppid=%d siblings=%d", &probes.back().ppid,
+                  &probes.back().siblings);
+      continue;
+    }
+    if (index.count(pid) == 0) {
+      continue;
+    }
+    Probe& probe = probes[index[pid]];
+    if (kind == "argv") {
+      std::size_t i;
+      in >> i;
+      std::string::size_type at = line.find(" argv " + std::to_string(i) + " ");
+      probe.argv.push_back(line.substr(at + 7 + std::to_string(i).size()));
+    } else if (kind == "env") {
+      probe.env.insert(line.substr(line.find(" env ") + 5));
+    } else if (kind == "ready") {
+      probe.ready = true;
+    } else if (kind == "signal") {
+      int sig, sender;
+      std::string from;
+      in >> sig >> from >> sender;
+      probe.signals.emplace_back(sig, sender);
+    } else if (kind == "end") {
+      in >> probe.ended_by;
+    }
+  }
+  return probes;
+}
+
+struct ProcessState {
+  int pid;
+  char state;
+};
+
+// The processes whose parent is ppid, from /proc.
+std::vector<ProcessState> children_of(int ppid) {
+  std::vector<ProcessState> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string stat = read_text(entry.path() / "stat");
+    std::string::size_type end = stat.rfind(')');
+    if (end == std::string::npos) {
+      continue;
+    }
+    char state;
+    int parent;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == ppid) {
+      children.push_back({std::stoi(name), state});
+    }
+  }
+  return children;
+}
+
+bool is_running(int pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string::size_type end = stat.rfind(')');
+  return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+}
+
+struct Options {
+  std::string name = "probe";
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // NAME=VALUE, added to the test's own
+  bool nalog = false;
+  bool shim = false;
+};
+
+// One supervisor run, its folder (log dir, report, stderr) and its end.
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Daemons left behind by a killed supervisor come to the test.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char pattern[] = "/tmp/wrapper-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    // Only daemons that came to the test: a pid in the report may be reused.
+    for (const ProcessState& child : children_of(getpid())) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path report() const { return dir_ / "report"; }
+  fs::path log_file(const std::string& name = "probe") const {
+    return dir_ / (name + "-wrapper.log");
+  }
+  std::vector<Record> records(const std::string& name = "probe") const {
+    return parse_records(read_lines(log_file(name)));
+  }
+  std::vector<Probe> probes() const { return parse_report(report()); }
+
+  // Starts the supervisor from exe with argv as given (argv[0] first).
+  void start(const std::string& exe, const std::vector<std::string>& argv, const Options& options) {
+    std::vector<std::string> env;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      std::string text = *variable;
+      if (text.rfind("NALOG=", 0) != 0 && text.rfind("NM_LOG_DIR=", 0) != 0 &&
+          text.rfind("PROBE_", 0) != 0 && text.rfind("SHIM_", 0) != 0 &&
+          text.rfind("LD_PRELOAD=", 0) != 0) {
+        env.push_back(text);
+      }
+    }
+    env.push_back("NM_LOG_DIR=" + dir_.string());
+    env.push_back("PROBE_REPORT=" + report().string());
+    if (options.nalog) {
+      env.push_back("NALOG=");
+    }
+    if (options.shim) {
+      env.push_back(std::string("LD_PRELOAD=") + FAILURE_SHIM_PATH);
+      // The sanitizer runtime would refuse a library preloaded ahead of it.
+      const char* asan = getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                    (asan != nullptr ? std::string(":") + asan : ""));
+    }
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    const std::string err = (dir_ / "stderr").string();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      std::vector<char*> args, vars;
+      for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+      }
+      args.push_back(nullptr);
+      for (const std::string& var : env) {
+        vars.push_back(const_cast<char*>(var.c_str()));
+      }
+      vars.push_back(nullptr);
+      // Out of the test's process group: signals meant for it stay away.
+      setsid();
+      FILE* errors = std::freopen(err.c_str(), "w", stderr);
+      if (errors == nullptr) {
+        _exit(126);
+      }
+      execve(exe.c_str(), args.data(), vars.data());
+      _exit(126);
+    }
+    started_ = Clock::now();
+  }
+
+  // Through a link named after the daemon, in the test's folder.
+  void start_linked(const Options& options) {
+    fs::path link = dir_ / options.name;
+    fs::create_symlink(WRAPPER_PATH, link);
+    std::vector<std::string> argv = {link.string()};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    start(link.string(), argv, options);
+  }
+
+  // Waits for the supervisor's end; its wait status, or -1 past the patience.
+  int wait_end(std::chrono::steady_clock::duration patience = kPatience) {
+    int status = -1;
+    bool ended = wait_until(
+        [&] {
+          int s;
+          if (waitpid(pid_, &s, WNOHANG) == pid_) {
+            status = s;
+            return true;
+          }
+          return false;
+        },
+        patience);
+    reaped_ = ended;
+    return ended ? status : -1;
+  }
+
+  // The first daemon, once its handlers are in place.
+  Probe ready_probe() {
+    Probe found;
+    EXPECT_TRUE(wait_until([&] {
+      std::vector<Probe> all = probes();
+      if (!all.empty() && all[0].ready) {
+        found = all[0];
+        return true;
+      }
+      return false;
+    })) << "the daemon did not start";
+    return found;
+  }
+
+  bool probe_got(int pid, int sig, std::size_t times = 1) {
+    return wait_until([&] {
+      for (const Probe& probe : probes()) {
+        if (probe.pid == pid) {
+          std::size_t count = 0;
+          for (const auto& got : probe.signals) {
+            count += got.first == sig;
+          }
+          return count >= times;
+        }
+      }
+      return false;
+    });
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Clock::time_point started_;
+};
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// --- Names from argv[0] -------------------------------------------------------
+
+struct NameCase {
+  const char* how;
+  bool link;          // through a link in the test's folder
+  const char* argv0;  // otherwise the wrapper itself with this argv[0]
+};
+
+class WrapperNames : public WrapperTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(WrapperNames, DaemonPathArgumentsLogFileAndEnvironment) {
+  const NameCase& c = GetParam();
+  Options options;
+  options.args = {"a", "b c", "", "-x", "--flag=1"};
+  options.env = {"PROBE_TOKEN=seen by the daemon"};
+  if (c.link) {
+    start_linked(options);
+  } else {
+    std::vector<std::string> argv = {c.argv0};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    start(WRAPPER_PATH, argv, options);
+  }
+  Probe probe = ready_probe();
+  const std::string path = kDaemonDir + "nm-probe";
+  std::vector<std::string> expected = {path};
+  expected.insert(expected.end(), options.args.begin(), options.args.end());
+  EXPECT_EQ(probe.argv, expected);
+  EXPECT_EQ(probe.ppid, pid_);
+  EXPECT_EQ(probe.env.count("PROBE_TOKEN=seen by the daemon"), 1u);
+  EXPECT_EQ(probe.env.count("NM_LOG_DIR=" + dir_.string()), 1u);
+  for (const std::string& var : probe.env) {
+    EXPECT_NE(var.rfind("NALOG=", 0), 0u) << var;
+  }
+  ASSERT_TRUE(wait_until([&] { return !records().empty(); }));
+  Record first = records()[0];
+  EXPECT_EQ(first.level, "DEBUG");
+  EXPECT_EQ(first.file, "wrapper");
+  EXPECT_EQ(first.function, kMainFunction);
+  EXPECT_EQ(first.message, "gonna to run: " + path);
+  EXPECT_EQ(read_text(dir_ / "stderr"), "");
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Started, WrapperNames,
+                         ::testing::Values(NameCase{"Link", true, nullptr},
+                                           NameCase{"AbsolutePath", false, "/some/dir/probe"},
+                                           NameCase{"RelativePath", false, "./bin/probe"},
+                                           NameCase{"BareName", false, "probe"}),
+                         [](const auto& info) { return std::string(info.param.how); });
+
+// NALOG present, even empty: records on standard error, none in the file, and
+// the daemon sees NALOG too.
+TEST_F(WrapperTest, NalogSendsRecordsToStandardErrorAndReachesTheDaemon) {
+  Options options;
+  options.nalog = true;
+  start_linked(options);
+  Probe probe = ready_probe();
+  EXPECT_EQ(probe.env.count("NALOG="), 1u);
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  EXPECT_TRUE(read_lines(log_file()).empty());
+  std::vector<Record> written = parse_records(read_lines(dir_ / "stderr"));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].message, "gonna to run: " + kDaemonDir + "nm-probe");
+  EXPECT_EQ(written[1].message, "sender_pid: " + std::to_string(getpid()) + " sig:15");
+  EXPECT_EQ(written[2].message, std::to_string(probe.pid) + " is terminated");
+}
+
+// No daemon name in argv[0]: one line on standard error, an Error record,
+// status 2, nothing started.
+class WrapperWithoutName : public WrapperTest,
+                           public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WrapperWithoutName, RefusesToStart) {
+  start(WRAPPER_PATH, GetParam(), Options());
+  EXPECT_TRUE(exited_with(wait_end(), 2));
+  std::vector<std::string> errors = read_lines(dir_ / "stderr");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("daemon name"), std::string::npos) << errors[0];
+  std::vector<Record> written = parse_records(read_lines(dir_ / "wrapper.log"));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].level, "ERROR");
+  EXPECT_EQ(written[0].function, kMainFunction);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProgramName, WrapperWithoutName,
+                         ::testing::Values(std::vector<std::string>{""},
+                                           std::vector<std::string>{"dir/", "a"},
+                                           std::vector<std::string>{"/"},
+                                           std::vector<std::string>{}));
+
+// --- Restarts -----------------------------------------------------------------
+
+class WrapperRestarts : public WrapperTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WrapperRestarts, DaemonThatEndsIsStartedAgainAtOnceAsTheOnlyChild) {
+  Options options;
+  options.env = {std::string("PROBE_MODE=") + GetParam()};
+  start_linked(options);
+  const std::size_t kStarts = 8;
+  ASSERT_TRUE(wait_until([&] { return probes().size() >= kStarts; }));
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  std::vector<Probe> all = probes();
+  std::set<int> pids;
+  for (const Probe& probe : all) {
+    pids.insert(probe.pid);
+    EXPECT_EQ(probe.ppid, pid_);
+    // Counted by each daemon at its start: the previous one is gone.
+    EXPECT_EQ(probe.siblings, 1) << "daemon " << probe.pid;
+  }
+  EXPECT_EQ(pids.size(), all.size());
+  // Each end: record 6 naming that daemon, then record 1 of the next one.
+  std::vector<Record> written = records();
+  std::vector<std::string> ends;
+  for (std::size_t i = 0; i + 1 < written.size(); ++i) {
+    if (written[i].function == kChildFunction) {
+      ends.push_back(written[i].message);
+      EXPECT_EQ(written[i].level, "ERROR");
+      if (ends.size() < kStarts) {
+        EXPECT_EQ(written[i + 1].message, "gonna to run: " + kDaemonDir + "nm-probe");
+      }
+    }
+  }
+  ASSERT_GE(ends.size(), kStarts - 1);
+  for (std::size_t i = 0; i + 1 < kStarts; ++i) {
+    EXPECT_EQ(ends[i], std::to_string(all[i].pid) + " is terminated");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndStatus, WrapperRestarts,
+                         ::testing::Values("exit:0", "exit:1", "exit:42", "exit:255", "signal:9",
+                                           "signal:15"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.replace(name.find(':'), 1, "");
+                         });
+
+// A stopped or continued daemon gives record 6 but is the same child still.
+TEST_F(WrapperTest, StoppedAndContinuedDaemonIsWaitedForStill) {
+  start_linked(Options());
+  Probe probe = ready_probe();
+  auto child_records = [&] {
+    std::size_t count = 0;
+    for (const Record& record : records()) {
+      count += record.function == kChildFunction;
+    }
+    return count;
+  };
+  kill(probe.pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return child_records() == 1; }));
+  kill(probe.pid, SIGCONT);
+  ASSERT_TRUE(wait_until([&] { return child_records() == 2; }));
+  EXPECT_EQ(records().back().message, std::to_string(probe.pid) + " is terminated");
+  kill(pid_, SIGHUP);
+  ASSERT_TRUE(probe_got(probe.pid, SIGHUP));
+  EXPECT_EQ(probes().size(), 1u);
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+// --- Forwarded signals ----------------------------------------------------------
+
+class WrapperForwards : public WrapperTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrapperForwards, SignalReachesTheSameDaemonWithoutRecord) {
+  const int sig = GetParam();
+  start_linked(Options());
+  Probe probe = ready_probe();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }));
+  for (std::size_t times = 1; times <= 3; ++times) {
+    kill(pid_, sig);
+    ASSERT_TRUE(probe_got(probe.pid, sig, times));
+  }
+  const std::vector<Probe> all = probes();
+  ASSERT_EQ(all.size(), 1u);
+  for (const auto& got : all[0].signals) {
+    EXPECT_EQ(got.second, pid_);
+  }
+  std::vector<ProcessState> children = children_of(pid_);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].pid, probe.pid);
+  EXPECT_EQ(records().size(), 1u);
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, WrapperForwards, ::testing::Values(SIGHUP, SIGUSR1, SIGUSR2),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(WrapperTest, BurstOfThousandSighupsLeavesOneChildAndNoZombie) {
+  start_linked(Options());
+  Probe probe = ready_probe();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  }
+  // A later signal still comes through: nothing is stuck behind the burst.
+  kill(pid_, SIGUSR1);
+  ASSERT_TRUE(probe_got(probe.pid, SIGUSR1));
+  ASSERT_TRUE(probe_got(probe.pid, SIGHUP));
+  std::vector<ProcessState> children = children_of(pid_);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].pid, probe.pid);
+  EXPECT_NE(children[0].state, 'Z');
+  std::vector<Probe> all = probes();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_LE(all[0].signals.size(), 1001u);
+  for (const auto& got : all[0].signals) {
+    EXPECT_EQ(got.second, pid_);
+  }
+  EXPECT_EQ(records().size(), 1u);
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+// --- Termination ------------------------------------------------------------------
+
+class WrapperStops : public WrapperTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrapperStops, ForwardsRecordsWaitsAndExitsWithZero) {
+  const int sig = GetParam();
+  start_linked(Options());
+  Probe probe = ready_probe();
+  kill(pid_, sig);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  std::vector<Probe> all = probes();
+  ASSERT_EQ(all.size(), 1u) << "started again";
+  ASSERT_EQ(all[0].signals.size(), 1u);
+  EXPECT_EQ(all[0].signals[0], std::make_pair(sig, static_cast<int>(pid_)));
+  EXPECT_EQ(all[0].ended_by, sig);
+  std::vector<Record> written = records();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1].level, "DEBUG");
+  EXPECT_EQ(written[1].file, "wrapper");
+  EXPECT_EQ(written[1].function, kKillFunction);
+  EXPECT_EQ(written[1].message,
+            "sender_pid: " + std::to_string(getpid()) + " sig:" + std::to_string(sig));
+  EXPECT_EQ(written[2].level, "ERROR");
+  EXPECT_EQ(written[2].function, kChildFunction);
+  EXPECT_EQ(written[2].message, std::to_string(probe.pid) + " is terminated");
+  EXPECT_TRUE(children_of(pid_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, WrapperStops, ::testing::Values(SIGTERM, SIGINT, SIGQUIT, SIGABRT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(WrapperTest, DaemonIgnoringSigtermKeepsTheWrapperWaiting) {
+  Options options;
+  options.env = {"PROBE_MODE=ignore-term"};
+  start_linked(options);
+  Probe probe = ready_probe();
+  kill(pid_, SIGTERM);
+  ASSERT_TRUE(probe_got(probe.pid, SIGTERM));
+  // Every termination signal is recorded and forwarded, the later ones too.
+  kill(pid_, SIGTERM);
+  ASSERT_TRUE(probe_got(probe.pid, SIGTERM, 2));
+  EXPECT_EQ(wait_end(std::chrono::milliseconds(300)), -1) << "did not wait for its daemon";
+  EXPECT_TRUE(is_running(probe.pid));
+  kill(probe.pid, SIGKILL);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  EXPECT_EQ(probes().size(), 1u) << "started again";
+  std::vector<Record> written = records();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[1].function, kKillFunction);
+  EXPECT_EQ(written[2].function, kKillFunction);
+  EXPECT_EQ(written[3].message, std::to_string(probe.pid) + " is terminated");
+}
+
+TEST_F(WrapperTest, SigkillLeavesTheDaemonRunning) {
+  start_linked(Options());
+  Probe probe = ready_probe();
+  kill(pid_, SIGKILL);
+  int status = wait_end();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(is_running(probe.pid));
+  EXPECT_TRUE(probes()[0].signals.empty());
+  // Orphaned, it comes to the test, its nearest subreaper.
+  ASSERT_TRUE(wait_until([&] {
+    for (const ProcessState& child : children_of(getpid())) {
+      if (child.pid == probe.pid) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  kill(probe.pid, SIGTERM);
+  EXPECT_EQ(waitpid(probe.pid, &status, 0), probe.pid);
+  EXPECT_TRUE(exited_with(status, 0));
+}
+
+// --- Failures -------------------------------------------------------------------------
+
+struct MissingCase {
+  const char* name;
+  int error;
+};
+
+void PrintTo(const MissingCase& c, std::ostream* out) { *out << c.name; }
+
+class WrapperMissingDaemon : public WrapperTest,
+                             public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(WrapperMissingDaemon, FailedChildrenEndAndCyclesRepeatUntilSigterm) {
+  const MissingCase& c = GetParam();
+  Options options;
+  options.name = c.name;
+  start_linked(options);
+  auto ends = [&] {
+    std::size_t count = 0;
+    for (const Record& record : records(c.name)) {
+      count += record.function == kChildFunction;
+    }
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    // Failed children are reaped: never more than one child, no zombie left.
+    std::vector<ProcessState> children = children_of(pid_);
+    EXPECT_LE(children.size(), 1u);
+    return ends() >= 20;
+  }));
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  EXPECT_TRUE(children_of(pid_).empty());
+  // Cycles of records 1, 2 and 6 up to the stop. Only record 5 may come
+  // between a child's records 1 and 2: the child writes them.
+  std::vector<Record> written = records(c.name);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i].function == kKillFunction) {
+      written.resize(i);
+      break;
+    }
+  }
+  const std::string path = kDaemonDir + "nm-" + c.name;
+  std::size_t cycles = 0;
+  for (std::size_t i = 0; i + 2 < written.size() && written[i].function == kMainFunction &&
+                          written[i + 2].function == kChildFunction;
+       i += 3, ++cycles) {
+    EXPECT_EQ(written[i].message, "gonna to run: " + path);
+    EXPECT_EQ(written[i + 1].level, "ERROR");
+    EXPECT_EQ(written[i + 1].function, kMainFunction);
+    EXPECT_EQ(written[i + 1].message, "what happend:" + std::to_string(c.error) + " ret: -1");
+    EXPECT_EQ(written[i + 2].message.find(" is terminated") + 14, written[i + 2].message.size());
+  }
+  EXPECT_GE(cycles, 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, WrapperMissingDaemon,
+                         ::testing::Values(MissingCase{"absent", ENOENT},
+                                           MissingCase{"noexec", EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// sigaction failing for one signal: records 4 and 3, the group's remaining
+// signals and the later groups are left for the next cycle, the child is
+// still waited for.
+class WrapperSigactionFails : public WrapperTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrapperSigactionFails, RecordsAndTriesAgainInTheNextCycle) {
+  const int failing = GetParam();
+  Options options;
+  options.shim = true;
+  options.env = {"PROBE_MODE=exit:0", "SHIM_FAIL_SIGNAL=" + std::to_string(failing),
+                 "SHIM_LOG=" + (dir_ / "sigaction").string()};
+  start_linked(options);
+  ASSERT_TRUE(wait_until([&] { return probes().size() >= 4; }));
+  // With the termination group missing, SIGTERM would not stop it orderly.
+  kill(pid_, SIGKILL);
+  wait_end();
+  const std::vector<int> order = {SIGINT,  SIGQUIT, SIGTERM, SIGABRT,
+                                  SIGCHLD, SIGUSR1, SIGUSR2, SIGHUP};
+  std::vector<int> cycle;
+  for (int sig : order) {
+    cycle.push_back(sig);
+    if (sig == failing) {
+      break;
+    }
+  }
+  std::vector<int> attempts;
+  for (const std::string& line : read_lines(dir_ / "sigaction")) {
+    int pid, sig;
+    char flags[32], mask[32], old[32];
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "%d sigaction %d %31s %31s %31s", &pid, &sig, flags, mask, old),
+        5);
+    if (pid != pid_) {
+      continue;  // the daemon's own
+    }
+    attempts.push_back(sig);
+    EXPECT_EQ(std::string(flags), "flags=" + std::to_string(SA_SIGINFO));
+    EXPECT_EQ(std::string(mask), "mask=empty");
+    EXPECT_EQ(std::string(old), "old=none");
+  }
+  const std::size_t started = probes().size();
+  ASSERT_GE(attempts.size(), cycle.size() * (started - 1));
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i], cycle[i % cycle.size()]) << "attempt " << i;
+  }
+  // The supervisor's own records; the children write theirs meanwhile.
+  std::vector<Record> written;
+  for (const Record& record : records()) {
+    if (record.message.rfind("gonna to run: ", 0) != 0) {
+      written.push_back(record);
+    }
+  }
+  std::size_t failures = 0;
+  bool child_records = false;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    child_records |= written[i].function == kChildFunction;
+    if (written[i].function != kRegFunction) {
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(written[i].message,
+              "errno:22 error sigaction(): sig[" + std::to_string(failing) + "]");
+    ASSERT_LT(i + 1, written.size());
+    EXPECT_EQ(written[i + 1].function, kMainFunction);
+    EXPECT_EQ(written[i + 1].message, "sigaction: register handler error errno: [22]");
+  }
+  EXPECT_GE(failures, started - 1);
+  EXPECT_EQ(child_records, failing == SIGHUP);
+  // The last one may have counted while the supervisor was being killed.
+  std::vector<Probe> all = probes();
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i].siblings, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, WrapperSigactionFails, ::testing::Values(SIGINT, SIGCHLD, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(WrapperTest, FailedForkIsRecordedAndTriedAgainAfterOneSecond) {
+  Options options;
+  options.shim = true;
+  options.env = {"SHIM_FAIL_FORKS=2"};
+  start_linked(options);
+  Probe probe = ready_probe();
+  EXPECT_GE(Clock::now() - started_, std::chrono::milliseconds(1900));
+  std::vector<Record> written = records();
+  ASSERT_GE(written.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(written[i].level, "ERROR");
+    EXPECT_EQ(written[i].function, kMainFunction);
+    EXPECT_EQ(written[i].message.rfind("fork: error errno: [11]", 0), 0u) << written[i].message;
+  }
+  EXPECT_EQ(written[2].message, "gonna to run: " + kDaemonDir + "nm-probe");
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+TEST_F(WrapperTest, SigtermStopsTheWrapperWhileForksFail) {
+  Options options;
+  options.shim = true;
+  options.env = {"SHIM_FAIL_FORKS=all"};
+  start_linked(options);
+  ASSERT_TRUE(wait_until([&] { return !records().empty(); }));
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  std::vector<Record> written = records();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back().function, kKillFunction);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+}  // namespace
