@@ -23,8 +23,14 @@ bool read_wan_list(char const* path, Json::Value& wan) {
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject() ||
-      !root["wan"].isArray()) {
+  bool parsed = false;
+  // jsoncpp throws for text nested beyond its limit; nothing leaves here.
+  try {
+    parsed = Json::parseFromStream(builder, in, &root, &errors);
+  } catch (const Json::Exception&) {
+    parsed = false;
+  }
+  if (!parsed || !root.isObject() || !root["wan"].isArray()) {
     LOG_RECORD(Error) << "device information " << path << ": not an object with a \"wan\" list";
     return false;
   }

@@ -70,7 +70,8 @@ TEST_F(DeviceInfoTest, FilesNotOfTheFormAreRefusedAndNothingIsWritten) {
                                file_with("{\"wan\": [}"),
                                file_with("[{\"id\": 1, \"ifname\": \"eth1\"}]"),
                                file_with("{\"wan\": {\"id\": 1}}"),
-                               file_with("{\"lan\": [{\"id\": 1, \"ifname\": \"eth1\"}]}")};
+                               file_with("{\"lan\": [{\"id\": 1, \"ifname\": \"eth1\"}]}"),
+                               file_with("{\"wan\": " + std::string(100000, '['))};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     unsigned char id = 99;
