@@ -45,6 +45,12 @@ start_service alice secret1
 run_pair alice wrong plugin vpnauth.so tavio_type PPTP_SERVER ipparam 203.0.113.9 require-pap
 end_case
 
+begin_case other_type_without_ipparam
+pap_secrets
+start_service alice secret1
+run_pair alice wrong plugin vpnauth.so tavio_type SSTP_SERVER require-pap
+end_case
+
 begin_case no_tavio_type
 pap_secrets
 start_service alice secret1

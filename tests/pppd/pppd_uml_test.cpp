@@ -122,6 +122,12 @@ TEST(Pppd, PptpServerRecordsProtocol2) {
   expect_one_record(c, "\"alice\"", 2, "\"203.0.113.9\"");
 }
 
+TEST(Pppd, OtherServerTypeWithoutIpparamRecordsUnknownProtocolAndNoSource) {
+  PppdCase c("other_type_without_ipparam");
+  expect_refused(c, "PAP peer authentication failed for alice");
+  expect_one_record(c, "\"alice\"", -1, "\"\"");
+}
+
 TEST(Pppd, WithoutTavioTypeRefusedUnrecorded) {
   PppdCase c("no_tavio_type");
   expect_refused(c, "No option `tavio_type'\n");
