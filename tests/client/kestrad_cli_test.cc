@@ -1,6 +1,7 @@
 // kestrad_cli run as a whole process against the sample daemon.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -396,6 +397,26 @@ TEST_F(ClientTest, UnwritableLogFolderChangesNothingElse) {
     EXPECT_EQ(o.err, "");
   }
   EXPECT_FALSE(test_process::exists(tmp_ / "missing"));
+}
+
+TEST_F(ClientTest, NothingIsCreatedInTheWorkingDirectory) {
+  auto d = daemon();
+  TempDir cwd;
+  auto with_nalog = env();
+  with_nalog["NALOG"] = "";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } runs[] = {{{}, 1}, {{"version"}, 0}, {{"show", R"({"debug":true})"}, 0}, {{"add", "{}"}, 0}};
+  for (const auto& environment : {env(), with_nalog}) {
+    for (const auto& r : runs) {
+      std::vector<std::string> argv = {KESTRAD_CLI_PATH};
+      argv.insert(argv.end(), r.args.begin(), r.args.end());
+      EXPECT_EQ(test_process::run(argv, environment, cwd.path()).status, r.status);
+    }
+  }
+  EXPECT_EQ(rmdir(cwd.path().c_str()), 0) << "the working directory is not empty";
+  mkdir(cwd.path().c_str(), 0700);
 }
 
 TEST_F(ClientTest, RefusedMembersAreReportedAndNothingIsSent) {

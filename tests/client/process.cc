@@ -75,7 +75,8 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
-Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd) {
   Outcome outcome;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return outcome;
@@ -91,6 +92,7 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }

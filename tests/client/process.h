@@ -17,8 +17,10 @@ struct Outcome {
   int status = -1;  // the exit status, or -1 when the program did not exit
 };
 
-// The program runs with exactly env as its environment.
-Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+// The program runs with exactly env as its environment, in the folder cwd
+// when one is given.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd = "");
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
