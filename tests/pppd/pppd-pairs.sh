@@ -7,14 +7,15 @@
 # environment of /etc/ppp/auth-up, when it ran), leftovers (processes still
 # running when the case had to end them) and whatever its services write.
 
+# The root is the host's own file system: /run (and so /var/run) and
+# /etc/ppp get a tmpfs of this kernel first, and mount keeps no table (-n),
+# so that the host's files stay untouched.
 prepare_kernel() {
-  mount -t proc proc /proc || return 1
-  mount -t sysfs sysfs /sys || return 1
-  mkdir -p /dev/pts && mount -t devpts devpts /dev/pts || return 1
-  # Each run gets its own /run (and so /var/run) and /etc/ppp; the host's stay
-  # untouched.
-  mount -t tmpfs tmpfs /run || return 1
-  mount -t tmpfs tmpfs /etc/ppp || return 1
+  mount -n -t tmpfs tmpfs /run || return 1
+  mount -n -t tmpfs tmpfs /etc/ppp || return 1
+  mount -n -t proc proc /proc || return 1
+  mount -n -t sysfs sysfs /sys || return 1
+  mkdir -p /dev/pts && mount -n -t devpts devpts /dev/pts || return 1
   modules=/usr/lib/uml/modules/$(uname -r)/kernel
   for module in drivers/net/slip/slhc lib/crc-ccitt drivers/net/ppp/ppp_generic \
     drivers/net/ppp/ppp_async; do
@@ -31,7 +32,7 @@ install_stage() {
   [ -n "${STAGE:-}" ] || return 0
   insmod "$modules/fs/overlayfs/overlay.ko" || return 1
   mkdir -p /run/usr/upper /run/usr/work || return 1
-  mount -t overlay overlay -o lowerdir=/usr,upperdir=/run/usr/upper,workdir=/run/usr/work /usr ||
+  mount -n -t overlay overlay -o lowerdir=/usr,upperdir=/run/usr/upper,workdir=/run/usr/work /usr ||
     return 1
   cp -R "$STAGE/usr/." /usr/ || return 1
 }
