@@ -127,6 +127,17 @@ TEST(ConnectTest, RefusesUnknownTypesAndUnusablePaths) {
   test_process::write_file(tmp / "not-a-socket", "");
   setenv("KESTRAD_SOCKET", (tmp / "not-a-socket").c_str(), 1);
   EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
+  // A socket left behind by a daemon that has gone: the connection is refused.
+  std::string stale = tmp / "stale.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  setenv("KESTRAD_SOCKET", stale.c_str(), 1);
+  EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
   EXPECT_EQ(reply, "");
   unsetenv("KESTRAD_SOCKET");
 }
