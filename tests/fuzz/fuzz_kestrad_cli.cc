@@ -92,6 +92,39 @@ bool parse_request(const std::string& text, Json::Value& request) {
          request.isObject();
 }
 
+// The same JSON value: numbers by value, since readers differ in whether a
+// whole number that fits both is held signed or unsigned.
+bool same_value(const Json::Value& a, const Json::Value& b) {
+  bool a_real = a.type() == Json::realValue;
+  bool b_real = b.type() == Json::realValue;
+  if (a.isIntegral() && b.isIntegral() && !a_real && !b_real) {
+    if (a.isInt64() && b.isInt64()) {
+      return a.asInt64() == b.asInt64();
+    }
+    return a.isUInt64() && b.isUInt64() && a.asUInt64() == b.asUInt64();
+  }
+  if (a.type() != b.type() || a.size() != b.size()) {
+    return false;
+  }
+  if (a.isObject()) {
+    for (const std::string& name : a.getMemberNames()) {
+      if (!b.isMember(name) || !same_value(a[name], b[name])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (a.isArray()) {
+    for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return a == b;
+}
+
 // Completes expected as the client completes an "add" request, and checks
 // that the lookup it needs, and no other, was made with the options' values.
 void expect_add_lookup(const Json::Value& options, Json::Value& expected) {
@@ -120,7 +153,7 @@ void check_sent_request(const std::string& word, bool has_options, const std::st
   Json::Value request;
   FUZZ_CHECK(parse_request(exchange.request, request),
              "request is one compact, strict JSON object");
-  FUZZ_CHECK(request["command"] == word, "command member is the command word");
+  FUZZ_CHECK(same_value(request["command"], word), "command member is the command word");
 
   Json::Value options;
   Json::Value expected(Json::objectValue);
@@ -139,7 +172,7 @@ void check_sent_request(const std::string& word, bool has_options, const std::st
     FUZZ_CHECK(!by_id.called && !by_ifname.called, "lookups only for add with options");
   }
   expected["command"] = word;
-  FUZZ_CHECK(request == expected, "request is the options with the client's members set");
+  FUZZ_CHECK(same_value(request, expected), "request is the options with the client's members set");
 }
 
 }  // namespace
