@@ -98,6 +98,18 @@ TEST(JsonTextTest, IsCompactWithoutTrailingNewline) {
   EXPECT_EQ(json_fast_write(quoted), R"({"text":"a\"b\\c\nd"})");
 }
 
+// The client reads its options keeping comments; none may reach the request.
+TEST(JsonTextTest, LeavesOutCommentsThatTheReaderKept) {
+  const char* const texts[] = {"{\"a\":1 /* x */, \"b\":2}", "// lead\n{\"a\":1,\n\"b\":2}",
+                               "{\"a\":1, // rest of the line\n\"b\":2}"};
+  for (const char* text : texts) {
+    Json::Reader reader;
+    Json::Value value;
+    ASSERT_TRUE(reader.parse(text, value, true)) << text;
+    EXPECT_EQ(json_fast_write(value), R"({"a":1,"b":2})") << text;
+  }
+}
+
 TEST(SplitTest, GivesThePiecesBetweenDelimitersInOrder) {
   const struct {
     const char* text;
