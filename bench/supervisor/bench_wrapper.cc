@@ -1,0 +1,197 @@
+// Restarts per second of a daemon that ends at once, under wrapper and under a
+// bare fork, exec and waitpid loop of the same program, in alternating rounds;
+// then the resident memory and the CPU time while idle of wrapper, runit's
+// runsv and s6-supervise, each supervising /bin/sleep.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Short rounds, alternating, so that both sides see the same machine load.
+const double kRoundSeconds = 1;
+const int kRounds = 9;
+const int kIdleSeconds = 5;
+
+std::uintmax_t size_of(const fs::path& path) {
+  std::error_code error;
+  std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+pid_t spawn(const std::string& exe, std::vector<std::string> argv,
+            const std::vector<std::string>& env) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+      args.push_back(&arg[0]);
+    }
+    args.push_back(nullptr);
+    for (const std::string& var : env) {
+      putenv(const_cast<char*>(var.c_str()));
+    }
+    execv(exe.c_str(), args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Starts counted by the daemon over one round, per second.
+double rate_over_round(const fs::path& count) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::uintmax_t before = size_of(count);
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kRoundSeconds));
+  std::uintmax_t after = size_of(count);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return (after - before) / seconds;
+}
+
+double wrapper_rate(const fs::path& dir) {
+  fs::path count = dir / "wrapper.count";
+  fs::path link = dir / "benchquick";
+  fs::remove(link);
+  fs::create_symlink(WRAPPER_PATH, link);
+  pid_t pid = spawn(link, {link}, {"BENCH_COUNT=" + count.string(), "NM_LOG_DIR=" + dir.string()});
+  double rate = rate_over_round(count);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return rate;
+}
+
+double bare_loop_rate(const fs::path& dir) {
+  fs::path count = dir / "bare.count";
+  pid_t loop =
+      spawn(BARE_LOOP_PATH, {"bare_loop", QUICK_DAEMON_PATH}, {"BENCH_COUNT=" + count.string()});
+  double rate = rate_over_round(count);
+  kill(loop, SIGKILL);
+  waitpid(loop, nullptr, 0);
+  return rate;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Usage {
+  long rss_kb = -1;
+  long cpu_ticks = -1;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage usage;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      usage.rss_kb = std::stol(line.substr(6));
+    }
+  }
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  usage.cpu_ticks = utime + stime;
+  return usage;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string::size_type end = stat.rfind(')');
+    char state;
+    int ppid;
+    if (end != std::string::npos &&
+        std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+void report_idle(const char* name, pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Usage before = usage_of(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+  Usage after = usage_of(pid);
+  std::vector<pid_t> children = children_of(pid);
+  std::printf("  %-13s %9ld %14.0f %9zu\n", name, after.rss_kb,
+              (after.cpu_ticks - before.cpu_ticks) * 1000.0 / sysconf(_SC_CLK_TCK),
+              children.size());
+  for (pid_t child : children) {
+    kill(child, SIGKILL);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+fs::path service_dir(const fs::path& dir, const char* name) {
+  fs::path service = dir / name;
+  fs::create_directories(service);
+  std::ofstream(service / "run") << "#!/bin/sh\nexec /bin/sleep 1000000\n";
+  fs::permissions(service / "run", fs::perms::owner_all);
+  return service;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/bench-wrapper-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  fs::path dir = pattern;
+  std::vector<double> wrapped, bare;
+  for (int round = 0; round < kRounds; ++round) {
+    wrapped.push_back(wrapper_rate(dir));
+    bare.push_back(bare_loop_rate(dir));
+  }
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    ratios.push_back(wrapped[round] / bare[round]);
+  }
+  std::printf("restarts per second, median of %d alternating rounds of %.0f s:\n", kRounds,
+              kRoundSeconds);
+  std::printf(
+      "  wrapper %.0f, bare loop %.0f, ratio %.2f (median of the rounds' ratios %.2f; "
+      "target at least 0.80)\n",
+      median(wrapped), median(bare), median(wrapped) / median(bare), median(ratios));
+
+  std::printf("supervising /bin/sleep, idle for %d s:\n", kIdleSeconds);
+  std::printf("  %-13s %9s %14s %9s\n", "supervisor", "VmRSS kB", "CPU ms idle", "children");
+  fs::path link = dir / "benchsleep";
+  fs::create_symlink(WRAPPER_PATH, link);
+  report_idle("wrapper", spawn(link, {link, "1000000"}, {"NM_LOG_DIR=" + dir.string()}));
+  report_idle("runsv", spawn("/usr/bin/runsv", {"runsv", service_dir(dir, "runsv")}, {}));
+  report_idle("s6-supervise",
+              spawn("/usr/bin/s6-supervise", {"s6-supervise", service_dir(dir, "s6")}, {}));
+  fs::remove_all(dir);
+  return 0;
+}
