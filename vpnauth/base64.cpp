@@ -25,6 +25,25 @@ struct DecodeTable {
 
 constexpr DecodeTable kDecode;
 
+// The same table once for each place in a group of four, its values already
+// shifted there, and the mark of a byte outside the alphabet in bit 31: a
+// group is one lookup per character, three ORs and one test.
+const uint32_t kOutside = 0x80000000u;
+
+struct GroupTables {
+  uint32_t at[4][256];
+  constexpr GroupTables() : at() {
+    for (int place = 0; place < 4; ++place) {
+      for (int c = 0; c < 256; ++c) {
+        uint32_t value = kDecode.value[c];
+        at[place][c] = value == kNot ? kOutside : value << (18 - 6 * place);
+      }
+    }
+  }
+};
+
+constexpr GroupTables kGroup;
+
 int significant_length(const uint8_t *text) {
   const uint8_t *p = text;
   while (kDecode.value[*p] != kNot) {
@@ -94,30 +113,14 @@ int Base64decode(char *dst, const char *src) {
   const uint8_t *end = in + strlen(src);
   const uint8_t *v = kDecode.value;
   char *out = dst;
-  // Two groups at a time: one load for eight characters, one store of six
-  // bytes.
-  for (; end - in >= 8; in += 8) {
-    uint64_t text;
-    memcpy(&text, in, 8);
-    uint32_t c0 = v[text & 0xFF], c1 = v[(text >> 8) & 0xFF], c2 = v[(text >> 16) & 0xFF],
-             c3 = v[(text >> 24) & 0xFF], c4 = v[(text >> 32) & 0xFF], c5 = v[(text >> 40) & 0xFF],
-             c6 = v[(text >> 48) & 0xFF], c7 = v[text >> 56];
-    if (((c0 | c1 | c2 | c3 | c4 | c5 | c6 | c7) & kNot) != 0) {
-      break;
-    }
-    uint64_t bits = (uint64_t{c0} << 42) | (uint64_t{c1} << 36) | (uint64_t{c2} << 30) |
-                    (uint64_t{c3} << 24) | (c4 << 18) | (c5 << 12) | (c6 << 6) | c7;
-    uint64_t bytes = __builtin_bswap64(bits << 16);
-    memcpy(out, &bytes, 6);
-    out += 6;
-  }
+  const uint32_t(*t)[256] = kGroup.at;
   for (; end - in >= 4; in += 4) {
-    uint32_t a = v[in[0]], b = v[in[1]], c = v[in[2]], d = v[in[3]];
-    if (((a | b | c | d) & kNot) != 0) {
+    uint32_t group = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];
+    if ((group & kOutside) != 0) {
       break;
     }
     // The fourth store byte is where the terminator or the next byte goes.
-    uint32_t bytes = __builtin_bswap32(((a << 18) | (b << 12) | (c << 6) | d) << 8);
+    uint32_t bytes = __builtin_bswap32(group << 8);
     memcpy(out, &bytes, 4);
     out += 3;
   }

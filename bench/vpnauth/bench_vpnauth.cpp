@@ -156,18 +156,34 @@ class QuietStderr {
   int saved_;
 };
 
-void BM_verify_user_account(benchmark::State &state) {
+// Two pairs: a known account (the service checks the hash), and an unknown
+// name (no hash to check), where the bus's own share of the time shows most.
+struct Login {
+  const char *user;
+  const char *password;
+  const char *request;
+  int status;
+};
+
+const Login kKnown = {"bench", "bench password",
+                      "{\"user_name\":\"bench\",\"pw\":\"YmVuY2ggcGFzc3dvcmQ=\",\"capability\":1}",
+                      0};
+const Login kUnknown = {
+    "nobody", "bench password",
+    "{\"user_name\":\"nobody\",\"pw\":\"YmVuY2ggcGFzc3dvcmQ=\",\"capability\":1}", -2011};
+
+void BM_verify_user_account(benchmark::State &state, const Login &login) {
   service();
   QuietStderr quiet;
   for (auto _ : state) {
-    if (verify_user_account("bench", "bench password") != 0) {
-      state.SkipWithError("refused");
+    if (verify_user_account(login.user, login.password) != login.status) {
+      state.SkipWithError("unexpected status");
       break;
     }
   }
 }
 
-bool raw_round_trip(const std::string &path, const std::string &bytes) {
+bool raw_round_trip(const std::string &path, const std::string &bytes, const char *expected) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -183,24 +199,33 @@ bool raw_round_trip(const std::string &path, const std::string &bytes) {
   }
   close(fd);
   reply[total] = '\0';
-  return ok && strcmp(reply, "{\"error\":0}") == 0;
+  return ok && strcmp(reply, expected) == 0;
 }
 
-void BM_raw_socket_round_trip(benchmark::State &state) {
-  const std::string bytes =
-      "VerifyUserAcct\n"
-      "{\"user_name\":\"bench\",\"pw\":\"YmVuY2ggcGFzc3dvcmQ=\",\"capability\":1}";
+void BM_raw_socket_round_trip(benchmark::State &state, const Login &login) {
+  const std::string bytes = std::string("VerifyUserAcct\n") + login.request;
+  const char *expected = login.status == 0 ? "{\"error\":0}" : "{\"error\":2}";
   const std::string &path = service()->socket_path();
   for (auto _ : state) {
-    if (!raw_round_trip(path, bytes)) {
-      state.SkipWithError("refused");
+    if (!raw_round_trip(path, bytes, expected)) {
+      state.SkipWithError("unexpected reply");
       break;
     }
   }
 }
 
-BENCHMARK(BM_verify_user_account)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_raw_socket_round_trip)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_verify_user_account, known, kKnown)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_raw_socket_round_trip, known, kKnown)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_verify_user_account, unknown, kUnknown)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_raw_socket_round_trip, unknown, kUnknown)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
