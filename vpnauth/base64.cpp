@@ -1,8 +1,13 @@
-// Base64 with one table lookup per character and no allocation.
+// Base64 with one table lookup per character and no allocation. The hot
+// loops move whole words and look characters up in tables laid out for the
+// character's place in its group of four, so that no shifting is left to do.
 #include "base64.h"
 
 #include <stdint.h>
 #include <string.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the word loads and stores are laid out for a little-endian machine");
 
 namespace {
 
@@ -60,6 +65,35 @@ inline void put4(char *out, char a, char b, char c, char d) {
   memcpy(out, group, 4);
 }
 
+// Bytes 0 to 2 of a group in bits 31 to 8; reads a fourth byte.
+inline uint32_t load_group(const uint8_t *in) {
+  uint32_t word;
+  memcpy(&word, in, 4);
+  return __builtin_bswap32(word);
+}
+
+// The alphabet once for each place of a group's 4 characters, each character
+// already in its byte of a little-endian word: one lookup per character and
+// three ORs make the group's text.
+struct PlacedAlphabet {
+  uint32_t at[4][64];
+  constexpr PlacedAlphabet() : at() {
+    for (int place = 0; place < 4; ++place) {
+      for (int i = 0; i < 64; ++i) {
+        at[place][i] = static_cast<uint32_t>(static_cast<uint8_t>(kAlphabet[i])) << (8 * place);
+      }
+    }
+  }
+};
+
+constexpr PlacedAlphabet kPlaced;
+
+inline void encode_group(char *out, uint32_t bits) {
+  uint32_t text = kPlaced.at[0][bits >> 26] | kPlaced.at[1][(bits >> 20) & 0x3F] |
+                  kPlaced.at[2][(bits >> 14) & 0x3F] | kPlaced.at[3][(bits >> 8) & 0x3F];
+  memcpy(out, &text, 4);
+}
+
 }  // namespace
 
 int Base64encode_len(int len) { return ((len + 2) / 3 * 4) + 1; }
@@ -72,15 +106,11 @@ int Base64encode(char *dst, const char *src, int len) {
     return 1;
   }
   int i = 0;
-  // Two groups at a time while 8 input bytes are readable: one load for
-  // six bytes.
-  for (; i < len - 7; i += 6) {
-    uint64_t word;
-    memcpy(&word, in + i, 8);
-    word = __builtin_bswap64(word);
-    for (int k = 0; k < 8; ++k) {
-      out[k] = kAlphabet[(word >> (58 - 6 * k)) & 0x3F];
-    }
+  // Two groups at a time while 7 input bytes are readable: each group is one
+  // 4-byte load, of which 3 bytes are used.
+  for (; i < len - 6; i += 6) {
+    encode_group(out, load_group(in + i));
+    encode_group(out + 4, load_group(in + i + 3));
     out += 8;
   }
   for (; i < len - 2; i += 3) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,10 @@ void BM_EVP_DecodeBlock(benchmark::State &state) {
   set_bytes(state, static_cast<size_t>(state.range(0)));
 }
 
-#define CODEC_SIZES Arg(64)->Arg(1024)->Arg(1024 * 1024)
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+#define CODEC_SIZES Arg(64)->Arg(1024)->Arg(1024 * 1024)->ComputeStatistics("min", fastest)
 BENCHMARK(BM_Base64encode)->CODEC_SIZES;
 BENCHMARK(BM_EVP_EncodeBlock)->CODEC_SIZES;
 BENCHMARK(BM_Base64decode)->CODEC_SIZES;
