@@ -2,6 +2,7 @@
 
 #include <corbel.h>
 #include <dlfcn.h>
+#include <string.h>
 
 namespace bus_fault {
 
@@ -9,6 +10,7 @@ bool fail_create = false;
 bool fail_write = false;
 int objects_created = 0;
 int objects_freed = 0;
+std::vector<Wipe> wipes;
 
 }  // namespace bus_fault
 
@@ -44,4 +46,15 @@ extern "C" void cb_io_free(cb_io_t *io) {
     ++bus_fault::objects_freed;
   }
   real(io);
+}
+
+extern "C" void explicit_bzero(void *buf, size_t size) noexcept {
+  static auto real = next_definition<void (*)(void *, size_t)>("explicit_bzero");
+  bus_fault::wipes.push_back({size, std::string(static_cast<const char *>(buf), size)});
+  real(buf, size);
+}
+
+// The name that fortified builds call.
+extern "C" void __explicit_bzero_chk(void *buf, size_t size, size_t) noexcept {
+  explicit_bzero(buf, size);
 }

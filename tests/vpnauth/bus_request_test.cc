@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -330,6 +331,57 @@ TEST_F(BusRequest, FailuresOfTheBusLibrary) {
   EXPECT_EQ(k.log, "");
   EXPECT_EQ(read_file(capture_path()), "") << "nothing may reach the service";
   EXPECT_EQ(bus_fault::objects_created, 2);
+}
+
+// Every path that composed a request wipes the Base64 buffer and the
+// request buffer, and the bus object wipes its copy when it is freed.
+TEST_F(BusRequest, SecretsAreWipedOnEveryPath) {
+  const std::string password = "Pass-Marker-0123456789";
+  const std::string base64 = openssl_encode(password);
+  struct Case {
+    const char *what;
+    std::string reply;  // "" with mode "none": no service
+    bool service;
+    bool fail_write;
+    int status;
+  };
+  const Case cases[] = {
+      {"accepted", "{\"error\":0}", true, false, 0},
+      {"refused", "{\"error\":7}", true, false, -2011},
+      {"bad reply", "[]", true, false, -2},
+      {"empty reply", "", true, false, -2},
+      {"no service", "", false, false, -13},
+      {"write failed", "{\"error\":0}", true, true, -16},
+  };
+  start_service();
+  for (const Case &c : cases) {
+    set_reply(c.reply);
+    std::string socket = dir_.file(std::string(kService) + ".sock");
+    std::string hidden = socket + ".away";
+    if (!c.service) {
+      ASSERT_EQ(rename(socket.c_str(), hidden.c_str()), 0);
+    }
+    bus_fault::fail_write = c.fail_write;
+    bus_fault::wipes.clear();
+    Result r = verify("alice", password);
+    bus_fault::fail_write = false;
+    if (!c.service) {
+      ASSERT_EQ(rename(hidden.c_str(), socket.c_str()), 0);
+    }
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.log.find(base64), std::string::npos) << c.what;
+    EXPECT_EQ(r.log.find(password), std::string::npos) << c.what;
+    bool base64_buffer = false, request_buffer = false, bus_copy = false;
+    for (const bus_fault::Wipe &w : bus_fault::wipes) {
+      bool holds = w.before.find(base64) != std::string::npos;
+      base64_buffer |= holds && w.size == 257;
+      request_buffer |= holds && w.size == 1024;
+      bus_copy |= holds && w.size != 257 && w.size != 1024;
+    }
+    EXPECT_TRUE(base64_buffer) << c.what;
+    EXPECT_TRUE(request_buffer) << c.what;
+    EXPECT_EQ(bus_copy, !c.fail_write) << c.what;
+  }
 }
 
 TEST_F(BusRequest, DoLogWritesExactlyItsText) {
