@@ -4,6 +4,12 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace bus_fault {
 
 bool fail_create = false;
@@ -50,7 +56,11 @@ extern "C" void cb_io_free(cb_io_t *io) {
 
 extern "C" void explicit_bzero(void *buf, size_t size) noexcept {
   static auto real = next_definition<void (*)(void *, size_t)>("explicit_bzero");
-  bus_fault::wipes.push_back({size, std::string(static_cast<const char *>(buf), size)});
+  std::string before(static_cast<const char *>(buf), size);
+  // A buffer is wiped whole, also where it was never written; the note is
+  // only searched, so valgrind is told that its bytes count as set.
+  VALGRIND_MAKE_MEM_DEFINED(&before[0], before.size());
+  bus_fault::wipes.push_back({size, before});
   real(buf, size);
 }
 
