@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -240,6 +241,20 @@ Status handle(Service &service, std::string &text, std::string *method, std::str
   return status;
 }
 
+// One line per call; names come from callers, so control bytes are shown as
+// "?" and cannot break the line.
+void log_call(std::string method, std::string who, Status status) {
+  for (std::string *text : {&method, &who}) {
+    for (char &c : *text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        c = '?';
+      }
+    }
+  }
+  fprintf(stderr, "dezuveriva: %s%s%s: error %d\n", method.c_str(), who.empty() ? "" : " ",
+          who.c_str(), static_cast<int>(status));
+}
+
 void serve_connection(Service *service, int fd) {
   timeval tv{kIoTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -254,8 +269,7 @@ void serve_connection(Service *service, int fd) {
   }
   close(fd);
   if (service->settings.verbose) {
-    fprintf(stderr, "dezuveriva: %s%s%s: error %d\n", method.c_str(), who.empty() ? "" : " ",
-            who.c_str(), static_cast<int>(status));
+    log_call(method, who, status);
   }
   std::lock_guard<std::mutex> lock(service->count_mutex);
   if (--service->active == 0) {
@@ -319,7 +333,11 @@ int run(Service &service) {
       std::lock_guard<std::mutex> lock(service.count_mutex);
       ++service.active;
     }
-    std::thread(serve_connection, &service, fd).detach();
+    try {
+      std::thread(serve_connection, &service, fd).detach();
+    } catch (const std::system_error &) {
+      serve_connection(&service, fd);  // no thread to be had: serve it here
+    }
   }
   unlink(path.c_str());
   close(listen_fd);
@@ -368,7 +386,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Service service;
+  // Lives as long as the process: a thread that has just ended a call may
+  // still be leaving the service's lock when main returns.
+  static Service service;
   Settings &s = service.settings;
   bool hash_mode = false;
   int opt;
