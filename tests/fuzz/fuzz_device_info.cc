@@ -2,7 +2,6 @@
 // holds the fuzzed bytes.
 //
 // Input: one byte, the id to look up, then the file's content.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,25 +13,26 @@
 
 namespace {
 
+// The file is removed as soon as it is made and reached through its open
+// descriptor, so that nothing is left behind however the run ends.
+int file_fd = -1;
 std::string file_path;
 
-void remove_file() { unlink(file_path.c_str()); }
-
 bool write_file(const uint8_t* data, size_t size) {
-  int fd = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (ftruncate(file_fd, 0) != 0) {
     return false;
   }
-  bool written = true;
-  while (size > 0 && written) {
-    ssize_t n = write(fd, data, size);
-    written = n > 0;
-    if (written) {
-      data += n;
-      size -= static_cast<size_t>(n);
+  off_t at = 0;
+  while (size > 0) {
+    ssize_t n = pwrite(file_fd, data, size, at);
+    if (n <= 0) {
+      return false;
     }
+    data += n;
+    at += n;
+    size -= static_cast<size_t>(n);
   }
-  return close(fd) == 0 && written;
+  return true;
 }
 
 bool is_result(int result) { return result == 0 || result == -1 || result == -2; }
@@ -71,11 +71,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ =
       std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/fuzz_device_info.XXXXXX";
-  int fd = mkstemp(&templ[0]);
-  FUZZ_CHECK(fd >= 0, "temporary file");
-  close(fd);
-  file_path = templ;
-  std::atexit(remove_file);
+  file_fd = mkstemp(&templ[0]);
+  FUZZ_CHECK(file_fd >= 0, "temporary file");
+  unlink(templ.c_str());
+  file_path = "/proc/self/fd/" + std::to_string(file_fd);
   // The lookups' records go to a log folder that does not exist: dropped.
   setenv("NM_LOG_DIR", "/nonexistent/fuzz_device_info", 1);
   unsetenv("NALOG");
