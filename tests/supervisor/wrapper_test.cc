@@ -2,6 +2,7 @@
 // supervisor under a daemon name in a folder of its own, with the fixture
 // daemon nm-probe (or a missing or unrunnable daemon) at WRAPPER_DAEMON_DIR,
 // and reads what the daemon reports, the records and /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -100,6 +101,9 @@ struct Probe {
   int siblings = 0;
   std::vector<std::string> argv;
   std::set<std::string> env;
+  std::string cwd;
+  int group = 0, session = 0;
+  std::map<int, std::string> fds;
   bool ready = false;
   std::vector<std::pair<int, int>> signals;  // signal, sender
   int ended_by = 0;
@@ -132,6 +136,16 @@ std::vector<Probe> parse_report(const fs::path& path) {
       probe.argv.push_back(line.substr(at + 7 + std::to_string(i).size()));
     } else if (kind == "env") {
       probe.env.insert(line.substr(line.find(" env ") + 5));
+    } else if (kind == "cwd") {
+      probe.cwd = line.substr(line.find(" cwd ") + 5);
+    } else if (kind == "group") {
+      std::string session;
+      in >> probe.group >> session >> probe.session;
+    } else if (kind == "fd") {
+      int fd;
+      std::string target;
+      in >> fd >> target;
+      probe.fds[fd] = target;
     } else if (kind == "ready") {
       probe.ready = true;
     } else if (kind == "signal") {
@@ -185,7 +199,11 @@ struct Options {
   std::vector<std::string> env;  // NAME=VALUE, added to the test's own
   bool nalog = false;
   bool shim = false;
+  fs::path keep_open;  // opened as kKeptOpen, inherited by the wrapper
+  fs::path cwd;        // the wrapper's working directory
 };
+
+const int kKeptOpen = 7;
 
 // One supervisor run, its folder (log dir, report, stderr) and its end.
 class WrapperTest : public ::testing::Test {
@@ -262,6 +280,15 @@ class WrapperTest : public ::testing::Test {
       vars.push_back(nullptr);
       // Out of the test's process group: signals meant for it stay away.
       setsid();
+      if (!options.keep_open.empty()) {
+        int fd = open(options.keep_open.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, kKeptOpen) < 0) {
+          _exit(126);
+        }
+      }
+      if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+        _exit(126);
+      }
       FILE* errors = std::freopen(err.c_str(), "w", stderr);
       if (errors == nullptr) {
         _exit(126);
@@ -385,6 +412,27 @@ INSTANTIATE_TEST_SUITE_P(Started, WrapperNames,
                                            NameCase{"RelativePath", false, "./bin/probe"},
                                            NameCase{"BareName", false, "probe"}),
                          [](const auto& info) { return std::string(info.param.how); });
+
+// The daemon gets the wrapper's working directory, open files and process
+// group: the wrapper changes none of them.
+TEST_F(WrapperTest, DaemonInheritsWorkingDirectoryFilesAndProcessGroup) {
+  const fs::path shared = dir_ / "inherited";
+  std::ofstream(shared) << "open in the wrapper's parent\n";
+  Options options;
+  options.keep_open = shared;
+  options.cwd = dir_;
+  start_linked(options);
+  Probe probe = ready_probe();
+  EXPECT_EQ(probe.cwd, dir_.string());
+  EXPECT_EQ(probe.group, getpgid(pid_));
+  EXPECT_EQ(probe.session, getsid(pid_));
+  EXPECT_EQ(probe.fds[kKeptOpen], shared.string());
+  EXPECT_EQ(probe.fds[2], (dir_ / "stderr").string());
+  EXPECT_EQ(probe.fds.count(0), 1u);
+  EXPECT_EQ(probe.fds.count(1), 1u);
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
 
 // NALOG present, even empty: records on standard error, none in the file, and
 // the daemon sees NALOG too.
