@@ -21,6 +21,9 @@ bool read_wan_list(char const* path, Json::Value& wan) {
     return false;
   }
   Json::CharReaderBuilder builder;
+  // One object and nothing behind it: a file with a good beginning and junk
+  // after it is not of the form either.
+  builder["failIfExtra"] = true;
   Json::Value root;
   std::string errors;
   bool parsed = false;
