@@ -1,0 +1,221 @@
+// kestrad_cli against a WAN-address daemon that fails, and the
+// device-information lookups against files that are wrong, alone and
+// through a whole "add". (The daemon that never answers costs the full 30 s
+// and is the client tests' case; it is not repeated here.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nm_utils.h"
+#include "process.h"
+
+using test_process::Outcome;
+using test_process::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A fault_peer in the given mode on path, or (mode "killed") one that was
+// killed at once and left its socket behind.
+class FaultPeer {
+ public:
+  FaultPeer(const std::string& path, const std::string& mode) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execl(FAULT_PEER, FAULT_PEER, path.c_str(), mode == "killed" ? "deaf" : mode.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ready_ = pid_ > 0 && test_process::wait_for(path);
+    if (mode == "killed") stop();
+  }
+  ~FaultPeer() { stop(); }
+  FaultPeer(const FaultPeer&) = delete;
+  FaultPeer& operator=(const FaultPeer&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The fault_peer's garbage, byte for byte (see fault_peer.c).
+std::string garbage_reply() {
+  std::string bytes(4096, '\0');
+  unsigned int state = 12345;
+  for (char& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<char>(state >> 16);
+    if (b == '{' || b == '[') b = '\0';
+  }
+  bytes[0] = '\x80';
+  return bytes;
+}
+
+struct DaemonFault {
+  const char* mode;
+  int status;
+  std::string out;
+  const char* error_record;  // the library's Error record, after "SOCKET: "; "" for none
+};
+
+class KestradFault : public ::testing::TestWithParam<DaemonFault> {
+ protected:
+  std::string socket() const { return tmp_ / "kestrad.sock"; }
+  std::string log_file() const { return tmp_ / "KESTRAD.log"; }
+  TempDir tmp_;
+};
+
+TEST_P(KestradFault, ClientEndsWithTheDocumentedStatus) {
+  const DaemonFault& f = GetParam();
+  std::unique_ptr<FaultPeer> peer;
+  if (std::string(f.mode) == "plain-file") {
+    test_process::write_file(socket(), "not a socket");
+  } else {
+    peer = std::make_unique<FaultPeer>(socket(), f.mode);
+    ASSERT_TRUE(peer->ready());
+  }
+  const auto started = Clock::now();
+  Outcome o = test_process::run({KESTRAD_CLI_PATH, "show", R"({"debug":false})"},
+                                {{"NM_LOG_DIR", tmp_.path()}, {"KESTRAD_SOCKET", socket()}});
+  // Well inside the 30 s of the exchange: none of these waits for it.
+  EXPECT_LT(seconds_since(started), 20.0);
+  EXPECT_EQ(o.status, f.status);
+  EXPECT_EQ(o.out, f.out);
+  EXPECT_EQ(o.err, "");
+  std::string log = test_process::read_file(log_file());
+  std::string exit_record = "Exit " + std::to_string(static_cast<signed char>(f.status)) + "\n";
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), exit_record.size())), exit_record) << log;
+  if (f.error_record[0] != '\0') {
+    EXPECT_NE(log.find(socket() + ": " + f.error_record + "\n"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, KestradFault,
+    ::testing::Values(DaemonFault{"killed", 255, "", "Connection refused"},
+                      DaemonFault{"plain-file", 255, "", "Connection refused"},
+                      DaemonFault{"garbage", 0, garbage_reply() + "\n", ""},
+                      DaemonFault{"flood", 253, "", "reply larger than 1048576 bytes"},
+                      DaemonFault{"truncate", 0, "{\"err\n", ""},
+                      DaemonFault{"reset", 253, "", "Connection reset by peer"}),
+    [](const ::testing::TestParamInfo<DaemonFault>& info) {
+      std::string name = info.param.mode;
+      return name == "plain-file" ? std::string("plain_file") : name;
+    });
+
+// A device-information file that is wrong, and what both lookups give.
+struct InfoFault {
+  const char* name;
+  int result;
+  std::string (*text)();  // nullptr: no file at all
+};
+
+const size_t kTenMB = 10 * 1000 * 1000;
+
+std::string repeated_to_ten_mb(const std::string& head, const std::string& entry,
+                               const std::string& tail) {
+  std::string text = head;
+  text.reserve(kTenMB + entry.size() + tail.size());
+  while (text.size() < kTenMB) text += entry + ",";
+  text.pop_back();
+  return text + tail;
+}
+
+const InfoFault kInfoFaults[] = {
+    {"missing", -1, nullptr},
+    {"empty", -1, [] { return std::string(); }},
+    {"not_json", -1, [] { return std::string("wan: eth1 = 1\n"); }},
+    {"zero_bytes", -1, [] { return std::string(4096, '\0'); }},
+    {"json_array", -1, [] { return std::string(R"([{"id": 1, "ifname": "eth1"}])"); }},
+    {"object_then_text", -1,
+     [] { return std::string(R"({"wan": [{"id": 1, "ifname": "eth1"}]} {"wan": []})"); }},
+    {"wan_not_a_list", -1, [] { return std::string(R"({"wan": {"id": 1, "ifname": "eth1"}})"); }},
+    {"entries_of_the_wrong_form", -2,
+     [] {
+       return std::string(
+           R"({"wan": [{"id": "1", "ifname": "eth1"}, {"id": 1, "ifname": 1}, {"id": 1},)"
+           R"( {"ifname": "eth1"}, {"id": 0, "ifname": "eth1"}, {"id": 256, "ifname": "eth1"},)"
+           R"( {"id": -1, "ifname": "eth1"}, {"id": 1.5, "ifname": "eth1"}, ["eth1", 1],)"
+           R"( "eth1", 1, null, true]})");
+     }},
+    {"ten_mb_of_wrong_entries", -2,
+     [] { return repeated_to_ten_mb(R"({"wan": [)", R"({"id": "1", "ifname": "eth1"})", "]}"); }},
+    {"ten_mb_cut_short", -1,
+     [] {
+       return repeated_to_ten_mb(R"({"wan": [{"id": 1, "ifname": "eth1"}, )",
+                                 R"({"id": 2, "ifname": "eth2"})", "");
+     }},
+    {"ten_mb_of_blanks_then_junk", -1,
+     [] { return R"({"wan": [{"id": 1, "ifname": "eth1"}]})" + std::string(kTenMB, ' ') + "x"; }},
+};
+
+class DeviceInfoFault : public ::testing::TestWithParam<InfoFault> {
+ protected:
+  void SetUp() override {
+    if (GetParam().text != nullptr) test_process::write_file(path(), GetParam().text());
+  }
+  std::string path() const { return tmp_ / "device_info.json"; }
+  TempDir tmp_;
+};
+
+TEST_P(DeviceInfoFault, LookupsFailAndWriteNothing) {
+  unsigned char id = 99;
+  EXPECT_EQ(get_wan_id_by_ifname(id, "eth1", path().c_str()), GetParam().result);
+  EXPECT_EQ(id, 99);
+  std::string ifname = "kept";
+  EXPECT_EQ(get_wan_ifname_by_id(ifname, 1, path().c_str()), GetParam().result);
+  EXPECT_EQ(ifname, "kept");
+}
+
+// The client sends its "add" all the same, with what the lookup left: the
+// id 0 or an empty name.
+TEST_P(DeviceInfoFault, AddIsSentWithNothingLookedUp) {
+  test_process::SampleDaemon daemon(tmp_.path(), {});
+  ASSERT_TRUE(daemon.ready());
+  const std::map<std::string, std::string> env = {{"NM_LOG_DIR", tmp_.path()},
+                                                  {"KESTRAD_SOCKET", daemon.socket()}};
+  const std::string options[] = {R"({"ifname":"eth1","path":")" + path() + "\"}",
+                                 R"({"id":1,"path":")" + path() + "\"}"};
+  // Members in the order of the compact writer: by name.
+  const std::string requests[] = {
+      R"({"command":"add","id":0,"ifname":"eth1","path":")" + path() + "\"}",
+      R"({"command":"add","id":1,"ifname":"","path":")" + path() + "\"}"};
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = test_process::run({KESTRAD_CLI_PATH, "add", options[i]}, env);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\"error\":0}\n");
+    EXPECT_EQ(o.err, "");
+    ASSERT_TRUE(test_process::wait_for(daemon.request_path(i + 1)));
+    EXPECT_EQ(test_process::read_file(daemon.request_path(i + 1)), requests[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(File, DeviceInfoFault, ::testing::ValuesIn(kInfoFaults),
+                         [](const ::testing::TestParamInfo<InfoFault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
