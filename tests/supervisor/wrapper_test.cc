@@ -165,9 +165,28 @@ struct ProcessState {
   char state;
 };
 
-// The processes whose parent is ppid, from /proc.
+char state_of(int pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string::size_type end = stat.rfind(')');
+  return end != std::string::npos && stat.size() > end + 2 ? stat[end + 2] : '?';
+}
+
+// The processes whose parent is ppid. The kernel's own list is one snapshot;
+// a walk through /proc is not (it may see an ended child and its successor).
 std::vector<ProcessState> children_of(int ppid) {
   std::vector<ProcessState> children;
+  const std::string id = std::to_string(ppid);
+  std::ifstream list("/proc/" + id + "/task/" + id + "/children");
+  if (list) {
+    int pid;
+    while (list >> pid) {
+      char state = state_of(pid);
+      if (state != '?') {
+        children.push_back({pid, state});
+      }
+    }
+    return children;
+  }
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
@@ -188,9 +207,8 @@ std::vector<ProcessState> children_of(int ppid) {
 }
 
 bool is_running(int pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  std::string::size_type end = stat.rfind(')');
-  return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+  char state = state_of(pid);
+  return state != '?' && state != 'Z';
 }
 
 struct Options {
