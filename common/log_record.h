@@ -35,7 +35,7 @@ class RecordWriter : public el::base::Writer {
 
 // The same, with the function text given; for records that the main flow
 // writes on behalf of a signal handler.
-#define LOG_RECORD_AS(LEVEL, FUNCTION_TEXT)                                                   \
+#define LOG_RECORD_AS(LEVEL, FUNCTION_TEXT)                                               \
   nm_log::RecordWriter(nm_log::logger_for_record(), el::Level::LEVEL, __FILE__, __LINE__, \
                        FUNCTION_TEXT)
 
