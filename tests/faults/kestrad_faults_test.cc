@@ -79,6 +79,8 @@ struct DaemonFault {
   const char* error_record;  // the library's Error record, after "SOCKET: "; "" for none
 };
 
+std::ostream& operator<<(std::ostream& out, const DaemonFault& f) { return out << f.mode; }
+
 class KestradFault : public ::testing::TestWithParam<DaemonFault> {
  protected:
   std::string socket() const { return tmp_ / "kestrad.sock"; }
@@ -132,6 +134,8 @@ struct InfoFault {
   int result;
   std::string (*text)();  // nullptr: no file at all
 };
+
+std::ostream& operator<<(std::ostream& out, const InfoFault& f) { return out << f.name; }
 
 const size_t kTenMB = 10 * 1000 * 1000;
 

@@ -2,6 +2,7 @@
 // its descriptors and its resident memory do not grow with the restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::uintmax_t kWarmUp = 1000;
+// The sanitizer's allocator settles only after some thousands of cycles.
+const std::uintmax_t kWarmUp = 5000;
 const std::uintmax_t kRestarts = 10000;
 
 struct Usage {
@@ -91,6 +93,8 @@ class WrapperCrashLoop : public ::testing::Test {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       setsid();
+      // Not left restarting its daemon when the test itself is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       unsetenv("NALOG");
       putenv(const_cast<char*>(count.c_str()));
       putenv(const_cast<char*>(log_dir.c_str()));
