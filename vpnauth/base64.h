@@ -3,11 +3,11 @@
 #ifndef VPNAUTH_BASE64_H
 #define VPNAUTH_BASE64_H
 
+#include "vpnauth_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define VPNAUTH_API __attribute__((visibility("default")))
 
 /* Size of the buffer that Base64encode needs for len input bytes, the
  * terminating zero byte counted. */

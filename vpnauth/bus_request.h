@@ -4,12 +4,10 @@
 
 #include <stdint.h>
 
+#include "vpnauth_api.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef VPNAUTH_API
-#define VPNAUTH_API __attribute__((visibility("default")))
 #endif
 
 /* Status codes of the requests. */

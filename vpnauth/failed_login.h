@@ -3,9 +3,7 @@
 #ifndef VPNAUTH_FAILED_LOGIN_H
 #define VPNAUTH_FAILED_LOGIN_H
 
-#ifndef VPNAUTH_API
-#define VPNAUTH_API __attribute__((visibility("default")))
-#endif
+#include "vpnauth_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,10 +5,7 @@
 #include <stdint.h>
 
 #include "pppd_glue.h"
-
-#ifndef VPNAUTH_API
-#define VPNAUTH_API __attribute__((visibility("default")))
-#endif
+#include "vpnauth_api.h"
 
 #ifdef __cplusplus
 extern "C" {
