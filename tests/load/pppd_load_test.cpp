@@ -33,8 +33,10 @@ TEST(PppdLoad, EveryLoginIsAnsweredAsTheServiceDecides) {
     const std::string user = user_of(n);
     ASSERT_TRUE(holds(log, "Plugin initialized.\n")) << log;
     EXPECT_TRUE(holds(log, "Connection terminated.")) << log;
-    const bool succeeded = holds(log, "PAP peer authentication succeeded for " + user + "\n");
-    const bool failed = holds(log, "PAP peer authentication failed for " + user + "\n");
+    // No line end looked for: pppd writes it apart, so the record child's
+    // own line on the same standard error may come in between.
+    const bool succeeded = holds(log, "PAP peer authentication succeeded for " + user);
+    const bool failed = holds(log, "PAP peer authentication failed for " + user);
     EXPECT_NE(succeeded, failed) << log;
     EXPECT_EQ(succeeded, user == "alice") << log;
     EXPECT_EQ(holds(log, "add_server_connection_log: sending msg "), user != "alice") << log;
