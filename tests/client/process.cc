@@ -1,20 +1,11 @@
 #include "process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace test_process {
 
@@ -53,26 +44,6 @@ void drain(int out_fd, int err_fd, Outcome& outcome) {
   }
 }
 
-void remove_tree(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        chmod(child.c_str(), 0700);
-        remove_tree(child);
-      } else {
-        unlink(child.c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
 }  // namespace
 
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -99,46 +70,8 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
   close(out_pipe[1]);
   close(err_pipe[1]);
   drain(out_pipe[0], err_pipe[0], outcome);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  outcome.status = nm_test::wait_exit_status(pid);
   return outcome;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-bool wait_for(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/nm-client-test.XXXXXX";
-  if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) remove_tree(path_);
 }
 
 SampleDaemon::SampleDaemon(const std::string& dir, const std::vector<std::string>& mode_args)
@@ -146,21 +79,7 @@ SampleDaemon::SampleDaemon(const std::string& dir, const std::vector<std::string
   mkdir(requests_.c_str(), 0755);
   std::vector<std::string> args = {SAMPLE_KESTRAD_PATH, socket_, requests_};
   args.insert(args.end(), mode_args.begin(), mode_args.end());
-  std::vector<char*> arg_ptrs = pointers(args);
-  pid_ = fork();
-  if (pid_ == 0) {
-    execv(arg_ptrs[0], arg_ptrs.data());
-    _exit(127);
-  }
-  ready_ = pid_ > 0 && wait_for(socket_);
-}
-
-SampleDaemon::~SampleDaemon() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ready_ = process_.start(args, socket_);
 }
 
 std::string SampleDaemon::request_path(int number) const {

@@ -1,13 +1,13 @@
 // Real processes for the client's tests: a program run to its end with its
-// output collected, the sample daemon, and a temporary folder.
+// output collected and the sample daemon.
 #ifndef NM_TESTS_CLIENT_PROCESS_H
 #define NM_TESTS_CLIENT_PROCESS_H
-
-#include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "nm_test_support.h"
 
 namespace test_process {
 
@@ -22,31 +22,16 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& cwd = "");
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
-bool exists(const std::string& path);
-// Waits, within a generous bound, for a path to appear.
-bool wait_for(const std::string& path);
-
-// A folder under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using nm_test::exists;
+using nm_test::read_file;
+using nm_test::TempDir;
+using nm_test::wait_for;
+using nm_test::write_file;
 
 // The sample daemon on dir/kestrad.sock keeping its requests in dir/requests.
 class SampleDaemon {
  public:
   SampleDaemon(const std::string& dir, const std::vector<std::string>& mode_args);
-  ~SampleDaemon();
   SampleDaemon(const SampleDaemon&) = delete;
   SampleDaemon& operator=(const SampleDaemon&) = delete;
   bool ready() const { return ready_; }
@@ -58,7 +43,7 @@ class SampleDaemon {
  private:
   std::string socket_;
   std::string requests_;
-  pid_t pid_ = -1;
+  nm_test::Process process_;
   bool ready_ = false;
 };
 
