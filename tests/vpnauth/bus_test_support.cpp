@@ -1,70 +1,11 @@
 #include "bus_test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 namespace bus_test {
-
-TempDir::TempDir() {
-  char name[] = "/tmp/vpnauth-test-XXXXXX";
-  if (mkdtemp(name) != nullptr) {
-    path_ = name;
-  }
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) {
-      fprintf(stderr, "cannot remove %s\n", path_.c_str());
-    }
-  }
-}
-
-bool ServiceProcess::start(const std::vector<std::string> &argv, const std::string &socket_path) {
-  std::vector<char *> args;
-  for (const std::string &a : argv) {
-    args.push_back(const_cast<char *>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 2000 && pid_ > 0; ++i) {
-    struct stat st;
-    if (stat(socket_path.c_str(), &st) == 0) {
-      return true;
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
-int ServiceProcess::stop() {
-  if (pid_ <= 0) {
-    return -1;
-  }
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 StderrCapture::StderrCapture() {
   char name[] = "/tmp/vpnauth-stderr-XXXXXX";
@@ -106,16 +47,6 @@ std::string StderrCapture::take() {
     }
   }
   return text;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 double now_seconds() {
