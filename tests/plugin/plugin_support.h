@@ -4,32 +4,23 @@
 #ifndef TESTS_PLUGIN_PLUGIN_SUPPORT_H
 #define TESTS_PLUGIN_PLUGIN_SUPPORT_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "nm_test_support.h"
 #include "record_text.h"
 
 namespace plugin_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using nm_test::TempDir;
+using nm_test::wait_exit_status;
 
 // A service process listening on bus_dir/DEZUVERIva.sock while it lives.
 class Service {
  public:
-  ~Service();
   Service() = default;
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
@@ -39,19 +30,15 @@ class Service {
                        const std::string &password);
   // A service that reads each call into capture_path and never answers.
   bool start_hung(const std::string &bus_dir, const std::string &capture_path);
-  void stop();
-  pid_t pid() const { return pid_; }
+  void stop() { process_.stop(); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  bool start(const std::vector<std::string> &argv, const std::string &socket_path);
-  pid_t pid_ = -1;
+  nm_test::Process process_{SIGKILL};
 };
 
 // Our children other than except, as the kernel lists them.
 std::vector<pid_t> children_except(pid_t except);
-
-// Waits for pid; its exit status, or -1 when it did not exit normally.
-int wait_exit_status(pid_t pid);
 
 // Runs path with exactly argv (argv[0] included) and the environment
 // extended by env ("NAME=value"); its exit status, or -1.
