@@ -4,11 +4,9 @@
 // its export and the PAP hook through pppd's hook variable. Each call must
 // end within the bus timeout with its status, and leave no bus object, no
 // descriptor and no process behind.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus_fault_injection.h"
@@ -29,26 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void *plugin() {
-  static void *handle = [] {
-    void *h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
-    auto init = h != nullptr ? reinterpret_cast<int (*)()>(dlsym(h, "plugin_init")) : nullptr;
-    if (init == nullptr || init() != 0) return static_cast<void *>(nullptr);
-    return h;
-  }();
-  return handle;
-}
-
-std::set<std::string> open_descriptors() {
-  std::set<std::string> fds;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') fds.insert(entry->d_name);
-  }
-  closedir(dir);
-  return fds;
-}
+using nm_test::open_descriptors;
+using plugin_test::loaded_plugin;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -79,7 +58,7 @@ const Fault kFaults[] = {
 class BusFault : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
-    ASSERT_NE(plugin(), nullptr) << dlerror();
+    ASSERT_NE(loaded_plugin(), nullptr) << dlerror();
     ASSERT_FALSE(dir_.path().empty());
     bus_dir_ = dir_.file("bus");
     ASSERT_EQ(mkdir(bus_dir_.c_str(), 0700), 0);
@@ -94,15 +73,12 @@ class BusFault : public ::testing::TestWithParam<Fault> {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
-    if (peer_ > 0) {
-      kill(peer_, SIGKILL);
-      waitpid(peer_, nullptr, 0);
-    }
+    peer_.stop();
     service_.stop();
   }
 
   std::string socket_path() const { return bus_dir_ + "/DEZUVERIva.sock"; }
-  pid_t service_pid() const { return peer_ > 0 ? peer_ : service_.pid(); }
+  pid_t service_pid() const { return peer_.pid() > 0 ? peer_.pid() : service_.pid(); }
 
   void start_fault(const std::string &name) {
     if (name == "stopped" || name == "killed") {
@@ -122,19 +98,8 @@ class BusFault : public ::testing::TestWithParam<Fault> {
       ASSERT_TRUE(service_.start_hung(bus_dir_, dir_.file("capture")));
       return;
     }
-    peer_ = fork();
-    ASSERT_GE(peer_, 0);
-    if (peer_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execl(FAULT_PEER, FAULT_PEER, socket_path().c_str(), name.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 2000 && stat(socket_path().c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(stat(socket_path().c_str(), &st), 0) << "fault_peer did not start";
+    ASSERT_TRUE(peer_.start({FAULT_PEER, socket_path(), name}, socket_path()))
+        << "fault_peer did not start";
   }
 
   void expect_in_time(double took) {
@@ -155,12 +120,12 @@ class BusFault : public ::testing::TestWithParam<Fault> {
   bus_test::TempDir dir_;
   std::string bus_dir_;
   plugin_test::Service service_;
-  pid_t peer_ = -1;
+  nm_test::Process peer_{SIGKILL};
 };
 
 TEST_P(BusFault, VerificationEndsInTimeWithItsStatusAndLeavesNothing) {
   auto verify = reinterpret_cast<int32_t (*)(const char *, const char *)>(
-      dlsym(plugin(), "verify_user_account"));
+      dlsym(loaded_plugin(), "verify_user_account"));
   ASSERT_NE(verify, nullptr);
   const std::set<std::string> fds_before = open_descriptors();
   const auto started = Clock::now();

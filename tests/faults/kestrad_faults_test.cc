@@ -4,14 +4,11 @@
 // and is the client tests' case; it is not repeated here.)
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nm_utils.h"
@@ -33,29 +30,13 @@ double seconds_since(Clock::time_point start) {
 class FaultPeer {
  public:
   FaultPeer(const std::string& path, const std::string& mode) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execl(FAULT_PEER, FAULT_PEER, path.c_str(), mode == "killed" ? "deaf" : mode.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ready_ = pid_ > 0 && test_process::wait_for(path);
-    if (mode == "killed") stop();
+    ready_ = peer_.start({FAULT_PEER, path, mode == "killed" ? "deaf" : mode}, path);
+    if (mode == "killed") peer_.stop();
   }
-  ~FaultPeer() { stop(); }
-  FaultPeer(const FaultPeer&) = delete;
-  FaultPeer& operator=(const FaultPeer&) = delete;
   bool ready() const { return ready_; }
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
+  nm_test::Process peer_{SIGKILL};
   bool ready_ = false;
 };
 

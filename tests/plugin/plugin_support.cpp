@@ -1,5 +1,6 @@
 #include "plugin_support.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +48,16 @@ std::string password_hash(const std::string &password) {
 }
 
 }  // namespace
+
+void *loaded_plugin() {
+  static void *handle = [] {
+    void *h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
+    auto init = h != nullptr ? reinterpret_cast<int (*)()>(dlsym(h, "plugin_init")) : nullptr;
+    if (init == nullptr || init() != 0) return static_cast<void *>(nullptr);
+    return h;
+  }();
+  return handle;
+}
 
 bool Service::start_reference(const std::string &bus_dir, const std::string &accounts_path,
                               const std::string &records_path, const std::string &user,

@@ -18,6 +18,10 @@ namespace plugin_test {
 using nm_test::TempDir;
 using nm_test::wait_exit_status;
 
+// The plug-in at VPNAUTH_PLUGIN, loaded and initialized once, as pppd loads
+// it; nullptr when it cannot be.
+void *loaded_plugin();
+
 // A service process listening on bus_dir/DEZUVERIva.sock while it lives.
 class Service {
  public:
