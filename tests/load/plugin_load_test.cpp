@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,15 +29,7 @@ using Clock = std::chrono::steady_clock;
 const int kLogins = 1000;
 const int kRecordDelayMs = 5000;
 
-void *plugin() {
-  static void *handle = [] {
-    void *h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
-    auto init = h != nullptr ? reinterpret_cast<int (*)()>(dlsym(h, "plugin_init")) : nullptr;
-    if (init == nullptr || init() != 0) return static_cast<void *>(nullptr);
-    return h;
-  }();
-  return handle;
-}
+using plugin_test::loaded_plugin;
 
 // pppd's way with its children: the SIGCHLD handler only notes the signal
 // (installed without SA_RESTART, as pppd installs its handlers, so the
@@ -84,7 +75,7 @@ std::string user_name(int login) {
 class PluginLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(plugin(), nullptr) << dlerror();
+    ASSERT_NE(loaded_plugin(), nullptr) << dlerror();
     ASSERT_FALSE(dir_.path().empty());
     bus_dir_ = dir_.file("bus");
     service_dir_ = dir_.file("service");
@@ -102,10 +93,7 @@ class PluginLoad : public ::testing::Test {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
-    if (proxy_ > 0) {
-      kill(proxy_, SIGKILL);
-      waitpid(proxy_, nullptr, 0);
-    }
+    proxy_.stop();
     service_.stop();
   }
 
@@ -115,18 +103,8 @@ class PluginLoad : public ::testing::Test {
     const std::string listen = bus_dir_ + "/DEZUVERIva.sock";
     const std::string target = service_dir_ + "/DEZUVERIva.sock";
     const std::string delay = std::to_string(kRecordDelayMs);
-    proxy_ = fork();
-    ASSERT_GE(proxy_, 0);
-    if (proxy_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execl(SLOW_PROXY, SLOW_PROXY, listen.c_str(), target.c_str(), "InsertLog", delay.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 2000 && stat(listen.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(stat(listen.c_str(), &st), 0) << "slow_proxy did not start";
+    ASSERT_TRUE(proxy_.start({SLOW_PROXY, listen, target, "InsertLog", delay}, listen))
+        << "slow_proxy did not start";
   }
 
   std::string records_path() const { return dir_.file("records"); }
@@ -134,7 +112,7 @@ class PluginLoad : public ::testing::Test {
   // The host's children other than the two services: the record senders.
   std::vector<pid_t> others() {
     std::vector<pid_t> children;
-    for (pid_t pid : plugin_test::children_except(proxy_))
+    for (pid_t pid : plugin_test::children_except(proxy_.pid()))
       if (pid != service_.pid()) children.push_back(pid);
     return children;
   }
@@ -143,7 +121,7 @@ class PluginLoad : public ::testing::Test {
   std::string bus_dir_;
   std::string service_dir_;
   plugin_test::Service service_;
-  pid_t proxy_ = -1;
+  nm_test::Process proxy_{SIGKILL};
 };
 
 TEST_F(PluginLoad, ThousandFailedLoginsAreAnsweredAtOnceAndRecordedOnceEach) {
