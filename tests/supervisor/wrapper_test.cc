@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "nm_test_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -58,12 +60,8 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using nm_test::children_of;
+using nm_test::read_file;
 
 // One line of the log: "DATE TIME LEVEL [FILE:LINE FUNCTION] MESSAGE".
 struct Record {
@@ -160,50 +158,10 @@ std::vector<Probe> parse_report(const fs::path& path) {
   return probes;
 }
 
-struct ProcessState {
-  int pid;
-  char state;
-};
-
 char state_of(int pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   std::string::size_type end = stat.rfind(')');
   return end != std::string::npos && stat.size() > end + 2 ? stat[end + 2] : '?';
-}
-
-// The processes whose parent is ppid. The kernel's own list is one snapshot;
-// a walk through /proc is not (it may see an ended child and its successor).
-std::vector<ProcessState> children_of(int ppid) {
-  std::vector<ProcessState> children;
-  const std::string id = std::to_string(ppid);
-  std::ifstream list("/proc/" + id + "/task/" + id + "/children");
-  if (list) {
-    int pid;
-    while (list >> pid) {
-      char state = state_of(pid);
-      if (state != '?') {
-        children.push_back({pid, state});
-      }
-    }
-    return children;
-  }
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::string stat = read_text(entry.path() / "stat");
-    std::string::size_type end = stat.rfind(')');
-    if (end == std::string::npos) {
-      continue;
-    }
-    char state;
-    int parent;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 && parent == ppid) {
-      children.push_back({std::stoi(name), state});
-    }
-  }
-  return children;
 }
 
 bool is_running(int pid) {
@@ -229,9 +187,8 @@ class WrapperTest : public ::testing::Test {
   void SetUp() override {
     // Daemons left behind by a killed supervisor come to the test.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char pattern[] = "/tmp/wrapper-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
 
   void TearDown() override {
@@ -240,14 +197,12 @@ class WrapperTest : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     // Only daemons that came to the test: a pid in the report may be reused.
-    for (const ProcessState& child : children_of(getpid())) {
+    for (const nm_test::Child& child : children_of(getpid())) {
       kill(child.pid, SIGKILL);
       waitpid(child.pid, nullptr, 0);
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   fs::path report() const { return dir_ / "report"; }
@@ -372,6 +327,7 @@ class WrapperTest : public ::testing::Test {
     });
   }
 
+  nm_test::TempDir tmp_{"wrapper-test"};
   fs::path dir_;
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -387,6 +343,8 @@ struct NameCase {
   bool link;          // through a link in the test's folder
   const char* argv0;  // otherwise the wrapper itself with this argv[0]
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.how; }
 
 class WrapperNames : public WrapperTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -419,7 +377,7 @@ TEST_P(WrapperNames, DaemonPathArgumentsLogFileAndEnvironment) {
   EXPECT_EQ(first.file, "wrapper");
   EXPECT_EQ(first.function, kMainFunction);
   EXPECT_EQ(first.message, "gonna to run: " + path);
-  EXPECT_EQ(read_text(dir_ / "stderr"), "");
+  EXPECT_EQ(read_file(dir_ / "stderr"), "");
   kill(pid_, SIGTERM);
   EXPECT_TRUE(exited_with(wait_end(), 0));
 }
@@ -582,7 +540,7 @@ TEST_P(WrapperForwards, SignalReachesTheSameDaemonWithoutRecord) {
   for (const auto& got : all[0].signals) {
     EXPECT_EQ(got.second, pid_);
   }
-  std::vector<ProcessState> children = children_of(pid_);
+  std::vector<nm_test::Child> children = children_of(pid_);
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].pid, probe.pid);
   EXPECT_EQ(records().size(), 1u);
@@ -603,7 +561,7 @@ TEST_F(WrapperTest, BurstOfThousandSighupsLeavesOneChildAndNoZombie) {
   kill(pid_, SIGUSR1);
   ASSERT_TRUE(probe_got(probe.pid, SIGUSR1));
   ASSERT_TRUE(probe_got(probe.pid, SIGHUP));
-  std::vector<ProcessState> children = children_of(pid_);
+  std::vector<nm_test::Child> children = children_of(pid_);
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].pid, probe.pid);
   EXPECT_NE(children[0].state, 'Z');
@@ -681,7 +639,7 @@ TEST_F(WrapperTest, SigkillLeavesTheDaemonRunning) {
   EXPECT_TRUE(probes()[0].signals.empty());
   // Orphaned, it comes to the test, its nearest subreaper.
   ASSERT_TRUE(wait_until([&] {
-    for (const ProcessState& child : children_of(getpid())) {
+    for (const nm_test::Child& child : children_of(getpid())) {
       if (child.pid == probe.pid) {
         return true;
       }
@@ -719,7 +677,7 @@ TEST_P(WrapperMissingDaemon, FailedChildrenEndAndCyclesRepeatUntilSigterm) {
   };
   ASSERT_TRUE(wait_until([&] {
     // Failed children are reaped: never more than one child, no zombie left.
-    std::vector<ProcessState> children = children_of(pid_);
+    std::vector<nm_test::Child> children = children_of(pid_);
     EXPECT_LE(children.size(), 1u);
     return ends() >= 20;
   }));
