@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "nm_test_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -65,17 +67,14 @@ bool wait_for_starts(const fs::path& counter, std::uintmax_t count, pid_t wrappe
 class WrapperCrashLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/wrapper-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // wrapper through a link named faultcrash, so that it runs nm-faultcrash;
@@ -106,6 +105,7 @@ class WrapperCrashLoop : public ::testing::Test {
 
   fs::path counter() const { return dir_ / "starts"; }
 
+  nm_test::TempDir tmp_{"wrapper-faults"};
   fs::path dir_;
   pid_t pid_ = -1;
 };
