@@ -50,6 +50,9 @@ bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
+using nm_test::children_of;
+using nm_test::read_file;
+
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -60,8 +63,18 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-using nm_test::children_of;
-using nm_test::read_file;
+// The lines of a log that is still being written: a last line without its
+// newline is a record cut short, not yet whole.
+std::vector<std::string> written_lines(const fs::path& path) {
+  std::string text = read_file(path);
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 // One line of the log: "DATE TIME LEVEL [FILE:LINE FUNCTION] MESSAGE".
 struct Record {
@@ -210,7 +223,7 @@ class WrapperTest : public ::testing::Test {
     return dir_ / (name + "-wrapper.log");
   }
   std::vector<Record> records(const std::string& name = "probe") const {
-    return parse_records(read_lines(log_file(name)));
+    return parse_records(written_lines(log_file(name)));
   }
   std::vector<Probe> probes() const { return parse_report(report()); }
 
