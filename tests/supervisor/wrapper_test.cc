@@ -664,6 +664,75 @@ TEST_F(WrapperTest, SigkillLeavesTheDaemonRunning) {
   EXPECT_TRUE(exited_with(status, 0));
 }
 
+// --- A child before its exec ---------------------------------------------------
+
+// Until its exec a new child holds the supervisor's handlers. A signal that
+// reaches it then, forwarded or sent by anyone, must have its default effect,
+// as on the daemon, and not be swallowed by a handler meant for the supervisor.
+class WrapperEarlySignal : public WrapperTest, public ::testing::WithParamInterface<int> {
+ protected:
+  fs::path at_exec() const { return dir_ / "at-exec"; }
+
+  // The pid of the child that waits at its exec, once it is not `other`.
+  int paused_child(int other = 0) {
+    int pid = 0;
+    EXPECT_TRUE(wait_until([&] {
+      std::string text = read_file(at_exec());
+      pid = text.empty() ? 0 : std::stoi(text);
+      return pid != 0 && pid != other;
+    })) << "no child came to its exec";
+    return pid;
+  }
+
+  bool recorded_end_of(int pid) {
+    return wait_until([&] {
+      for (const Record& record : records()) {
+        if (record.message == std::to_string(pid) + " is terminated") {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+};
+
+TEST_P(WrapperEarlySignal, EndsTheChildBeforeItsExec) {
+  const int sig = GetParam();
+  const bool stops = sig == SIGTERM || sig == SIGINT;
+  Options options;
+  options.shim = true;
+  options.env = {"SHIM_EXEC_PAUSE=" + at_exec().string(), "PROBE_MODE=exit:0"};
+  start_linked(options);
+  // The first child is forked before any handler is in place; the second
+  // holds them all.
+  const int first = paused_child();
+  ASSERT_GT(first, 0);
+  fs::remove(at_exec());
+  const int second = paused_child(first);
+  kill(pid_, sig);
+  ASSERT_TRUE(recorded_end_of(second)) << "the signal was swallowed by the child";
+  for (const Probe& probe : probes()) {
+    EXPECT_NE(probe.pid, second) << "the child went on to its exec";
+  }
+  if (stops) {
+    EXPECT_TRUE(exited_with(wait_end(), 0));
+    std::vector<Record> written = records();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[written.size() - 2].function, kKillFunction);
+    EXPECT_EQ(written.back().message, std::to_string(second) + " is terminated");
+    return;
+  }
+  // The supervisor goes on with the next child, which the signal never reached.
+  const int third = paused_child(second);
+  EXPECT_TRUE(is_running(third));
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, WrapperEarlySignal,
+                         ::testing::Values(SIGHUP, SIGUSR1, SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
 // --- Failures -------------------------------------------------------------------------
 
 struct MissingCase {
