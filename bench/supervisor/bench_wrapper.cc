@@ -1,5 +1,6 @@
-// Restarts per second of a daemon that ends at once, under wrapper and under a
-// bare fork, exec and waitpid loop of the same program, in alternating rounds;
+// Restarts per second of a daemon that ends at once, under wrapper, under a
+// bare fork, exec and waitpid loop of the same program, and under a loop that
+// adds only the cycle's two records (record_loop.cc), in alternating rounds;
 // then the resident memory and the CPU time while idle of wrapper, runit's
 // runsv and s6-supervise, each supervising /bin/sleep.
 #include <signal.h>
@@ -25,7 +26,7 @@ namespace {
 
 // Short rounds, alternating, so that both sides see the same machine load.
 const double kRoundSeconds = 1;
-const int kRounds = 9;
+const int kRounds = 11;
 const int kIdleSeconds = 5;
 
 std::uintmax_t size_of(const fs::path& path) {
@@ -63,16 +64,25 @@ double rate_over_round(const fs::path& count) {
   return (after - before) / seconds;
 }
 
-double wrapper_rate(const fs::path& dir) {
-  fs::path count = dir / "wrapper.count";
+// exe started as benchquick, its log in dir; stopped with stop_signal.
+double supervising_rate(const fs::path& dir, const char* exe, int stop_signal) {
+  fs::path count = dir / "supervised.count";
+  fs::remove(count);
   fs::path link = dir / "benchquick";
   fs::remove(link);
-  fs::create_symlink(WRAPPER_PATH, link);
+  fs::create_symlink(exe, link);
   pid_t pid = spawn(link, {link}, {"BENCH_COUNT=" + count.string(), "NM_LOG_DIR=" + dir.string()});
   double rate = rate_over_round(count);
-  kill(pid, SIGTERM);
+  kill(pid, stop_signal);
   waitpid(pid, nullptr, 0);
   return rate;
+}
+
+double wrapper_rate(const fs::path& dir) { return supervising_rate(dir, WRAPPER_PATH, SIGTERM); }
+
+// Without handlers the loop ends on SIGKILL; its last daemon ends by itself.
+double record_loop_rate(const fs::path& dir) {
+  return supervising_rate(dir, RECORD_LOOP_PATH, SIGKILL);
 }
 
 double bare_loop_rate(const fs::path& dir) {
@@ -168,10 +178,11 @@ int main() {
     return 1;
   }
   fs::path dir = pattern;
-  std::vector<double> wrapped, bare;
+  std::vector<double> wrapped, bare, recorded;
   for (int round = 0; round < kRounds; ++round) {
     wrapped.push_back(wrapper_rate(dir));
     bare.push_back(bare_loop_rate(dir));
+    recorded.push_back(record_loop_rate(dir));
   }
   std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
@@ -183,6 +194,9 @@ int main() {
       "  wrapper %.0f, bare loop %.0f, ratio %.2f (median of the rounds' ratios %.2f; "
       "target at least 0.80)\n",
       median(wrapped), median(bare), median(wrapped) / median(bare), median(ratios));
+  std::printf("  record loop %.0f, ratio to the bare loop %.2f; wrapper to record loop %.2f\n",
+              median(recorded), median(recorded) / median(bare),
+              median(wrapped) / median(recorded));
 
   std::printf("supervising /bin/sleep, idle for %d s:\n", kIdleSeconds);
   std::printf("  %-13s %9s %14s %9s\n", "supervisor", "VmRSS kB", "CPU ms idle", "children");
