@@ -22,15 +22,15 @@ extern "C" {
 
 /* Asks "DEZUVERIva"/"VerifyUserAcct" whether the name and password are
  * valid. 0 when accepted, else a negative status code. */
-VPNAUTH_API int32_t verify_user_account(const char *user_name, const char *password);
+VPNAUTH_API int32_t verify_user_account(const char* user_name, const char* password);
 
 /* Sends the JSON text request to method of service, handing timeout and flags
  * to cb_call, and reduces the reply to a status code. */
-VPNAUTH_API int32_t corbel_call(const char *service, const char *method, const char *request,
+VPNAUTH_API int32_t corbel_call(const char* service, const char* method, const char* request,
                                 int32_t timeout, int32_t flags);
 
 /* printf to standard error, nothing added, not flushed. */
-VPNAUTH_API void do_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+VPNAUTH_API void do_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }

@@ -16,8 +16,8 @@ extern "C" {
 VPNAUTH_API int plugin_init(void);
 
 // pppd's chap_verify_hook: checks the response against pppd's secret for name.
-VPNAUTH_API int chap_verify(char *name, char *ourname, int id, struct chap_digest_type *digest,
-                            unsigned char *challenge, unsigned char *response, char *message,
+VPNAUTH_API int chap_verify(char* name, char* ourname, int id, struct chap_digest_type* digest,
+                            unsigned char* challenge, unsigned char* response, char* message,
                             int message_space);
 
 // pppd's allowed_address_hook: every address is allowed.
@@ -27,7 +27,7 @@ VPNAUTH_API int address_allowed(uint32_t addr);
 // plugin_init installs none of them.
 VPNAUTH_API int chap_check(void);
 VPNAUTH_API int pap_check(void);
-VPNAUTH_API void ip_choose(uint32_t *addr);
+VPNAUTH_API void ip_choose(uint32_t* addr);
 
 #ifdef __cplusplus
 }

@@ -30,23 +30,23 @@ void glue_install_hooks(glue_pap_auth_hook pap, glue_chap_verify_hook chap,
   allowed_address_hook = address;
 }
 
-const char *glue_tavio_type(void) { return tavio_type; }
+const char* glue_tavio_type(void) { return tavio_type; }
 
-void glue_script_setenv(const char *name, const char *value) {
-  script_setenv((char *)name, (char *)value, 1);
+void glue_script_setenv(const char* name, const char* value) {
+  script_setenv((char*)name, (char*)value, 1);
 }
 
-int glue_get_secret(char *client, char *server, unsigned char *secret, int *secret_len) {
-  return get_secret(0, client, server, (char *)secret, secret_len, 1);
+int glue_get_secret(char* client, char* server, unsigned char* secret, int* secret_len) {
+  return get_secret(0, client, server, (char*)secret, secret_len, 1);
 }
 
-int glue_verify_response(struct chap_digest_type *digest, int id, char *name, unsigned char *secret,
-                         int secret_len, unsigned char *challenge, unsigned char *response,
-                         char *message, int message_space) {
+int glue_verify_response(struct chap_digest_type* digest, int id, char* name, unsigned char* secret,
+                         int secret_len, unsigned char* challenge, unsigned char* response,
+                         char* message, int message_space) {
   return digest->verify_response(id, name, secret, secret_len, challenge, response, message,
                                  message_space);
 }
 
-void glue_error(const char *format, const char *text) { error((char *)format, text); }
+void glue_error(const char* format, const char* text) { error((char*)format, text); }
 
-void glue_warn(const char *format) { warn((char *)format); }
+void glue_warn(const char* format) { warn((char*)format); }

@@ -16,11 +16,11 @@ extern "C" {
 struct wordlist;
 struct chap_digest_type;
 
-typedef int (*glue_pap_auth_hook)(char *user, char *passwd, char **msgp, struct wordlist **paddrs,
-                                  struct wordlist **popts);
-typedef int (*glue_chap_verify_hook)(char *name, char *ourname, int id,
-                                     struct chap_digest_type *digest, unsigned char *challenge,
-                                     unsigned char *response, char *message, int message_space);
+typedef int (*glue_pap_auth_hook)(char* user, char* passwd, char** msgp, struct wordlist** paddrs,
+                                  struct wordlist** popts);
+typedef int (*glue_chap_verify_hook)(char* name, char* ourname, int id,
+                                     struct chap_digest_type* digest, unsigned char* challenge,
+                                     unsigned char* response, char* message, int message_space);
 typedef int (*glue_allowed_address_hook)(uint32_t addr);
 
 /* Registers the option tavio_type with pppd. */
@@ -31,23 +31,23 @@ void glue_install_hooks(glue_pap_auth_hook pap, glue_chap_verify_hook chap,
                         glue_allowed_address_hook address);
 
 /* The value of tavio_type as pppd left it; "" when not given. */
-const char *glue_tavio_type(void);
+const char* glue_tavio_type(void);
 
 /* Exports name=value to pppd's scripts, as a key variable. */
-void glue_script_setenv(const char *name, const char *value);
+void glue_script_setenv(const char* name, const char* value);
 
 /* pppd's get_secret for us as the server of client. */
-int glue_get_secret(char *client, char *server, unsigned char *secret, int *secret_len);
+int glue_get_secret(char* client, char* server, unsigned char* secret, int* secret_len);
 
 /* The digest's own check of a CHAP response. */
-int glue_verify_response(struct chap_digest_type *digest, int id, char *name, unsigned char *secret,
-                         int secret_len, unsigned char *challenge, unsigned char *response,
-                         char *message, int message_space);
+int glue_verify_response(struct chap_digest_type* digest, int id, char* name, unsigned char* secret,
+                         int secret_len, unsigned char* challenge, unsigned char* response,
+                         char* message, int message_space);
 
 /* pppd's error and warn, with pppd's conversions; text may be null when the
  * format has no conversion. */
-void glue_error(const char *format, const char *text);
-void glue_warn(const char *format);
+void glue_error(const char* format, const char* text);
+void glue_warn(const char* format);
 
 #ifdef __cplusplus
 }

@@ -32,26 +32,26 @@ extern "C" {
 typedef struct cb_io cb_io_t;
 
 /* A new, empty request object, or NULL when none can be made. */
-CB_API cb_io_t *cb_io_create(void);
+CB_API cb_io_t* cb_io_create(void);
 
 /* Appends count bytes to the request. Returns count, or -1 when buf or io is
  * NULL or the request would exceed CB_MAX_MESSAGE bytes. */
-CB_API ssize_t cb_io_write(cb_io_t *io, const void *buf, size_t count);
+CB_API ssize_t cb_io_write(cb_io_t* io, const void* buf, size_t count);
 
 /* Sends the request to method of service and stores the reply in io, which
  * replaces any earlier reply. timeout is in seconds for the whole call; 0 or
  * less means none. flags is reserved: -1 and 0 mean none, others are refused.
  * Returns one of the CB_ results above. */
-CB_API int32_t cb_call(const char *service, const char *method, cb_io_t *io, int32_t timeout,
+CB_API int32_t cb_call(const char* service, const char* method, cb_io_t* io, int32_t timeout,
                        int32_t flags);
 
 /* The reply of the last successful call, zero-terminated, valid until the
  * object is freed; its length (the terminator not counted) goes to *len.
  * NULL, with *len untouched, when there is no reply. */
-CB_API const char *cb_io_read(cb_io_t *io, size_t *len);
+CB_API const char* cb_io_read(cb_io_t* io, size_t* len);
 
 /* Wipes and frees the object with its request and reply. NULL is allowed. */
-CB_API void cb_io_free(cb_io_t *io);
+CB_API void cb_io_free(cb_io_t* io);
 
 #ifdef __cplusplus
 }

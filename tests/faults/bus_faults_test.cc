@@ -35,14 +35,14 @@ double seconds_since(Clock::time_point start) {
 
 // How the service fails, and what a verification then gives.
 struct Fault {
-  const char *name;
+  const char* name;
   int status;               // of verify_user_account
-  const char *line;         // its line after "verify_user_account: pw len: 7\n"
+  const char* line;         // its line after "verify_user_account: pw len: 7\n"
   bool costs_the_timeout;   // the call waits for the bus timeout
   int record_child_status;  // the record child's exit status; -1: still waiting
 };
 
-std::ostream &operator<<(std::ostream &out, const Fault &f) { return out << f.name; }
+std::ostream& operator<<(std::ostream& out, const Fault& f) { return out << f.name; }
 
 const Fault kFaults[] = {
     {"stopped", -13, "verify_user_account: cb_call failed ret:-1\n", false, 1},
@@ -80,7 +80,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
   std::string socket_path() const { return bus_dir_ + "/DEZUVERIva.sock"; }
   pid_t service_pid() const { return peer_.pid() > 0 ? peer_.pid() : service_.pid(); }
 
-  void start_fault(const std::string &name) {
+  void start_fault(const std::string& name) {
     if (name == "stopped" || name == "killed") {
       ASSERT_TRUE(service_.start_reference(bus_dir_, dir_.file("accounts"), dir_.file("records"),
                                            "alice", "secret1"));
@@ -111,7 +111,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
     }
   }
 
-  void expect_nothing_left(const std::set<std::string> &fds_before) {
+  void expect_nothing_left(const std::set<std::string>& fds_before) {
     EXPECT_EQ(open_descriptors(), fds_before);
     EXPECT_EQ(bus_fault::objects_created, 1);
     EXPECT_EQ(bus_fault::objects_freed, 1);
@@ -124,7 +124,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
 };
 
 TEST_P(BusFault, VerificationEndsInTimeWithItsStatusAndLeavesNothing) {
-  auto verify = reinterpret_cast<int32_t (*)(const char *, const char *)>(
+  auto verify = reinterpret_cast<int32_t (*)(const char*, const char*)>(
       dlsym(loaded_plugin(), "verify_user_account"));
   ASSERT_NE(verify, nullptr);
   const std::set<std::string> fds_before = open_descriptors();
@@ -150,7 +150,7 @@ TEST_P(BusFault, PapHookRefusesInTimeAndItsRecordChildEnds) {
   int answer;
   {
     bus_test::StderrCapture capture;
-    answer = host_pap_auth(const_cast<char *>("alice"), const_cast<char *>("secret1"), nullptr,
+    answer = host_pap_auth(const_cast<char*>("alice"), const_cast<char*>("secret1"), nullptr,
                            nullptr, nullptr);
   }
   expect_in_time(seconds_since(started));
@@ -170,7 +170,7 @@ TEST_P(BusFault, PapHookRefusesInTimeAndItsRecordChildEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, BusFault, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault> &info) {
+                         [](const ::testing::TestParamInfo<Fault>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 int main(void) {
-  const char *path = getenv("CRASH_COUNT");
+  const char* path = getenv("CRASH_COUNT");
   int fd = path != NULL ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
   if (fd >= 0 && write(fd, "+", 1) != 1) return 1;
   struct rlimit no_core = {0, 0};

@@ -31,7 +31,7 @@
 
 enum mode { DEAF, GARBAGE, FLOOD, TRUNCATE, RESET };
 
-static const char *socket_path;
+static const char* socket_path;
 
 static void on_term(int sig) {
   (void)sig;
@@ -39,8 +39,8 @@ static void on_term(int sig) {
   _exit(0);
 }
 
-static int parse_mode(const char *text, enum mode *mode) {
-  static const char *const names[] = {"deaf", "garbage", "flood", "truncate", "reset"};
+static int parse_mode(const char* text, enum mode* mode) {
+  static const char* const names[] = {"deaf", "garbage", "flood", "truncate", "reset"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
     if (strcmp(text, names[i]) == 0) {
       *mode = (enum mode)i;
@@ -50,14 +50,14 @@ static int parse_mode(const char *text, enum mode *mode) {
   return 0;
 }
 
-static int listen_at(const char *path) {
+static int listen_at(const char* path) {
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
   char temporary[sizeof addr.sun_path];
   if (snprintf(temporary, sizeof temporary, "%s.tmp", path) >= (int)sizeof temporary) return -1;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", temporary);
   unlink(temporary);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 128) != 0 ||
+  if (fd < 0 || bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(fd, 128) != 0 ||
       rename(temporary, path) != 0)
     return -1;
   return fd;
@@ -71,7 +71,7 @@ static void read_request(int fd) {
   }
 }
 
-static void write_all(int fd, const char *data, size_t size) {
+static void write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -134,7 +134,7 @@ static void serve(int fd, enum mode mode) {
   close(fd);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   enum mode mode;
   if (argc != 3 || !parse_mode(argv[2], &mode)) {
     fprintf(stderr, "usage: fault_peer SOCKET deaf|garbage|flood|truncate|reset\n");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../vpnauth/failed_login.cpp"
+#include "../../vpnauth/failed_login.cc"
 #include "fuzz_check.h"
 
 namespace {

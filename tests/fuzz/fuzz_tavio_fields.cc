@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../vpnauth/tavio_query.cpp"
+#include "../../vpnauth/tavio_query.cc"
 #include "fuzz_check.h"
 
 namespace {

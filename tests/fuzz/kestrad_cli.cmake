@@ -1,7 +1,7 @@
 # kestrad_cli from its options text to the request that it would send.
-set(kestrad_cli_source ${PROJECT_SOURCE_DIR}/client/kestrad_cli)
+set(kestrad_cli_source ${PROJECT_SOURCE_DIR}/client/kestrad_cli.cc)
 set_source_files_properties(${kestrad_cli_source} PROPERTIES
-  LANGUAGE CXX COMPILE_DEFINITIONS main=kestrad_cli_main)
+  COMPILE_DEFINITIONS main=kestrad_cli_main)
 nm_add_fuzzer(kestrad_cli
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_kestrad_cli.cc ${kestrad_cli_source}
   LIBRARIES pellor-utils

@@ -20,20 +20,20 @@ using nm_test::wait_exit_status;
 
 // The plug-in at VPNAUTH_PLUGIN, loaded and initialized once, as pppd loads
 // it; nullptr when it cannot be.
-void *loaded_plugin();
+void* loaded_plugin();
 
 // A service process listening on bus_dir/DEZUVERIva.sock while it lives.
 class Service {
  public:
   Service() = default;
-  Service(const Service &) = delete;
-  Service &operator=(const Service &) = delete;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   // The reference service with one account; its records go to records_path.
-  bool start_reference(const std::string &bus_dir, const std::string &accounts_path,
-                       const std::string &records_path, const std::string &user,
-                       const std::string &password);
+  bool start_reference(const std::string& bus_dir, const std::string& accounts_path,
+                       const std::string& records_path, const std::string& user,
+                       const std::string& password);
   // A service that reads each call into capture_path and never answers.
-  bool start_hung(const std::string &bus_dir, const std::string &capture_path);
+  bool start_hung(const std::string& bus_dir, const std::string& capture_path);
   void stop() { process_.stop(); }
   pid_t pid() const { return process_.pid(); }
 
@@ -46,15 +46,15 @@ std::vector<pid_t> children_except(pid_t except);
 
 // Runs path with exactly argv (argv[0] included) and the environment
 // extended by env ("NAME=value"); its exit status, or -1.
-int run_with_arguments(const std::string &path, const std::vector<std::string> &argv,
-                       const std::vector<std::string> &env);
+int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env);
 
 // The record that the plug-in writes for these values, timestamp given.
-std::string expected_record(const std::string &user_json, int protocol,
-                            const std::string &timestamp, const std::string &source_json);
+std::string expected_record(const std::string& user_json, int protocol,
+                            const std::string& timestamp, const std::string& source_json);
 
 // The digits of the record's "timestamp" member; "" when it has none.
-std::string timestamp_of(const std::string &record);
+std::string timestamp_of(const std::string& record);
 
 }  // namespace plugin_test
 

@@ -12,13 +12,13 @@
 
 /* pppd's hook variables. */
 int (*pap_check_hook)(void);
-int (*pap_auth_hook)(char *user, char *passwd, char **msgp, struct wordlist **paddrs,
-                     struct wordlist **popts);
+int (*pap_auth_hook)(char* user, char* passwd, char** msgp, struct wordlist** paddrs,
+                     struct wordlist** popts);
 int (*allowed_address_hook)(u_int32_t addr);
-void (*ip_choose_hook)(u_int32_t *);
+void (*ip_choose_hook)(u_int32_t*);
 int (*chap_check_hook)(void);
-int (*chap_verify_hook)(char *name, char *ourname, int id, struct chap_digest_type *digest,
-                        unsigned char *challenge, unsigned char *response, char *message,
+int (*chap_verify_hook)(char* name, char* ourname, int id, struct chap_digest_type* digest,
+                        unsigned char* challenge, unsigned char* response, char* message,
                         int message_space);
 
 const int host_o_string = o_string;
@@ -28,7 +28,7 @@ const unsigned int host_opt_static = OPT_STATIC;
 struct host_call_record host_calls;
 
 #define MAX_TABLES 8
-static option_t *option_tables[MAX_TABLES];
+static option_t* option_tables[MAX_TABLES];
 static int option_table_count;
 
 #define MAX_SECRETS 8
@@ -42,22 +42,22 @@ static int secret_count;
 
 static int digest_result;
 static char digest_message[HOST_TEXT];
-static const unsigned char *shown_secret;
+static const unsigned char* shown_secret;
 
-static void copy_text(char *to, size_t size, const char *from) {
+static void copy_text(char* to, size_t size, const char* from) {
   snprintf(to, size, "%s", from == NULL ? "" : from);
 }
 
-void add_options(option_t *options) {
+void add_options(option_t* options) {
   ++host_calls.add_options;
   if (option_table_count < MAX_TABLES) option_tables[option_table_count++] = options;
 }
 
 int host_option_tables(void) { return option_table_count; }
 
-int host_option_entry(int table, int index, struct host_option *entry) {
+int host_option_entry(int table, int index, struct host_option* entry) {
   if (table < 0 || table >= option_table_count) return 0;
-  const option_t *o = &option_tables[table][index];
+  const option_t* o = &option_tables[table][index];
   entry->name = o->name;
   entry->type = o->type;
   entry->addr = o->addr;
@@ -74,53 +74,53 @@ int host_option_entry(int table, int index, struct host_option *entry) {
 
 /* As pppd's process_option for an o_string option with OPT_STATIC: at most
  * upper_limit - 1 bytes and a NUL. */
-int host_set_option(const char *name, const char *value) {
+int host_set_option(const char* name, const char* value) {
   for (int t = 0; t < option_table_count; ++t) {
-    for (option_t *o = option_tables[t]; o->name != NULL; ++o) {
+    for (option_t* o = option_tables[t]; o->name != NULL; ++o) {
       if (strcmp(o->name, name) != 0) continue;
       if (o->type != o_string || !(o->flags & OPT_STATIC) || o->upper_limit < 1) return 0;
       size_t length = strlen(value);
       if (length > (size_t)o->upper_limit - 1) length = (size_t)o->upper_limit - 1;
       memcpy(o->addr, value, length);
-      ((char *)o->addr)[length] = '\0';
+      ((char*)o->addr)[length] = '\0';
       return 1;
     }
   }
   return 0;
 }
 
-void *host_hook(enum host_hook hook) {
+void* host_hook(enum host_hook hook) {
   switch (hook) {
     case HOST_PAP_AUTH:
-      return (void *)pap_auth_hook;
+      return (void*)pap_auth_hook;
     case HOST_CHAP_VERIFY:
-      return (void *)chap_verify_hook;
+      return (void*)chap_verify_hook;
     case HOST_ALLOWED_ADDRESS:
-      return (void *)allowed_address_hook;
+      return (void*)allowed_address_hook;
     case HOST_PAP_CHECK:
-      return (void *)pap_check_hook;
+      return (void*)pap_check_hook;
     case HOST_CHAP_CHECK:
-      return (void *)chap_check_hook;
+      return (void*)chap_check_hook;
     case HOST_IP_CHOOSE:
-      return (void *)ip_choose_hook;
+      return (void*)ip_choose_hook;
   }
   return NULL;
 }
 
-int host_pap_auth(char *user, char *passwd, char **msgp, void **paddrs, void **popts) {
-  return pap_auth_hook(user, passwd, msgp, (struct wordlist **)paddrs, (struct wordlist **)popts);
+int host_pap_auth(char* user, char* passwd, char** msgp, void** paddrs, void** popts) {
+  return pap_auth_hook(user, passwd, msgp, (struct wordlist**)paddrs, (struct wordlist**)popts);
 }
 
 int host_allowed_address(uint32_t addr) { return allowed_address_hook(addr); }
 
-void script_setenv(char *var, char *value, int iskey) {
+void script_setenv(char* var, char* value, int iskey) {
   ++host_calls.script_setenv;
   copy_text(host_calls.setenv_name, sizeof host_calls.setenv_name, var);
   copy_text(host_calls.setenv_value, sizeof host_calls.setenv_value, value);
   host_calls.setenv_iskey = iskey;
 }
 
-void host_add_secret(const char *client, const char *server, const char *secret, int length) {
+void host_add_secret(const char* client, const char* server, const char* secret, int length) {
   if (secret_count == MAX_SECRETS || length < 0 || length > MAXSECRETLEN) return;
   copy_text(secrets[secret_count].client, MAXNAMELEN, client);
   copy_text(secrets[secret_count].server, MAXNAMELEN, server);
@@ -129,7 +129,7 @@ void host_add_secret(const char *client, const char *server, const char *secret,
   ++secret_count;
 }
 
-int get_secret(int unit, char *client, char *server, char *secret, int *secret_len, int am_server) {
+int get_secret(int unit, char* client, char* server, char* secret, int* secret_len, int am_server) {
   ++host_calls.get_secret;
   host_calls.secret_unit = unit;
   copy_text(host_calls.secret_client, sizeof host_calls.secret_client, client);
@@ -147,8 +147,8 @@ int get_secret(int unit, char *client, char *server, char *secret, int *secret_l
 
 /* pppd's %q: the text with '"' and '\' escaped and control bytes as \xNN,
  * without quotation marks around it. */
-static size_t append_quoted(char *out, size_t at, size_t size, const char *text) {
-  for (const unsigned char *p = (const unsigned char *)text; *p != 0 && at + 4 < size; ++p) {
+static size_t append_quoted(char* out, size_t at, size_t size, const char* text) {
+  for (const unsigned char* p = (const unsigned char*)text; *p != 0 && at + 4 < size; ++p) {
     if (*p == '"' || *p == '\\') {
       out[at++] = '\\';
       out[at++] = (char)*p;
@@ -163,10 +163,10 @@ static size_t append_quoted(char *out, size_t at, size_t size, const char *text)
 }
 
 /* Enough of pppd's vslprintf for the plug-in's messages: %s, %q, %d, %%. */
-static void format_message(char *out, size_t size, const char *format, va_list args) {
+static void format_message(char* out, size_t size, const char* format, va_list args) {
   size_t at = 0;
   out[0] = '\0';
-  for (const char *f = format; *f != '\0' && at + 1 < size; ++f) {
+  for (const char* f = format; *f != '\0' && at + 1 < size; ++f) {
     if (*f != '%' || f[1] == '\0') {
       out[at++] = *f;
       out[at] = '\0';
@@ -174,9 +174,9 @@ static void format_message(char *out, size_t size, const char *format, va_list a
     }
     ++f;
     if (*f == 's') {
-      at += (size_t)snprintf(out + at, size - at, "%s", va_arg(args, const char *));
+      at += (size_t)snprintf(out + at, size - at, "%s", va_arg(args, const char*));
     } else if (*f == 'q') {
-      at = append_quoted(out, at, size, va_arg(args, const char *));
+      at = append_quoted(out, at, size, va_arg(args, const char*));
     } else if (*f == 'd') {
       at += (size_t)snprintf(out + at, size - at, "%d", va_arg(args, int));
     } else {
@@ -187,7 +187,7 @@ static void format_message(char *out, size_t size, const char *format, va_list a
   }
 }
 
-void error(char *format, ...) {
+void error(char* format, ...) {
   va_list args;
   va_start(args, format);
   ++host_calls.errors;
@@ -195,7 +195,7 @@ void error(char *format, ...) {
   va_end(args);
 }
 
-void warn(char *format, ...) {
+void warn(char* format, ...) {
   va_list args;
   va_start(args, format);
   ++host_calls.warnings;
@@ -203,13 +203,13 @@ void warn(char *format, ...) {
   va_end(args);
 }
 
-void host_digest_answer(int result, const char *message) {
+void host_digest_answer(int result, const char* message) {
   digest_result = result;
   copy_text(digest_message, sizeof digest_message, message);
 }
 
-static int test_verify_response(int id, char *name, unsigned char *secret, int secret_len,
-                                unsigned char *challenge, unsigned char *response, char *message,
+static int test_verify_response(int id, char* name, unsigned char* secret, int secret_len,
+                                unsigned char* challenge, unsigned char* response, char* message,
                                 int message_space) {
   ++host_calls.verify_response;
   host_calls.verify_id = id;
@@ -235,12 +235,12 @@ static struct chap_digest_type test_digest = {
 /* Reads what is left in the hook's stack frame, which has ended: no
  * sanitizer may object, and no call in between may reuse the frame. */
 __attribute__((no_sanitize_address, noinline)) static void copy_shown_secret(void) {
-  const volatile unsigned char *from = shown_secret;
+  const volatile unsigned char* from = shown_secret;
   for (int i = 0; from != NULL && i < MAXSECRETLEN; ++i) host_calls.secret_after[i] = from[i];
 }
 
-int host_chap_verify(char *name, char *ourname, int id, unsigned char *challenge,
-                     unsigned char *response, char *message, int message_space) {
+int host_chap_verify(char* name, char* ourname, int id, unsigned char* challenge,
+                     unsigned char* response, char* message, int message_space) {
   shown_secret = NULL;
   int result = chap_verify_hook(name, ourname, id, &test_digest, challenge, response, message,
                                 message_space);

@@ -16,15 +16,15 @@ extern "C" {
 
 /* One option_t entry, field by field. */
 struct host_option {
-  const char *name;
+  const char* name;
   int type;
-  void *addr;
-  const char *description;
+  void* addr;
+  const char* description;
   unsigned int flags;
-  void *addr2;
+  void* addr2;
   int upper_limit;
   int lower_limit;
-  const char *source;
+  const char* source;
   int priority;
   int winner;
 };
@@ -37,10 +37,10 @@ extern const unsigned int host_opt_static;
 /* The tables handed to add_options, in order. */
 int host_option_tables(void);
 /* Entry index of table table; 0 when there is none. */
-int host_option_entry(int table, int index, struct host_option *entry);
+int host_option_entry(int table, int index, struct host_option* entry);
 /* Applies "name value" as pppd's option parser does for a static string
  * option; 0 when no registered option has that name. */
-int host_set_option(const char *name, const char *value);
+int host_set_option(const char* name, const char* value);
 
 /* The hooks, as pppd sees them. */
 enum host_hook {
@@ -51,22 +51,22 @@ enum host_hook {
   HOST_CHAP_CHECK,
   HOST_IP_CHOOSE
 };
-void *host_hook(enum host_hook hook);
+void* host_hook(enum host_hook hook);
 
-int host_pap_auth(char *user, char *passwd, char **msgp, void **paddrs, void **popts);
+int host_pap_auth(char* user, char* passwd, char** msgp, void** paddrs, void** popts);
 int host_allowed_address(uint32_t addr);
 
 /* The result of the test digest's verify_response and the text it writes
  * into message. */
-void host_digest_answer(int result, const char *message);
+void host_digest_answer(int result, const char* message);
 /* Calls chap_verify_hook with the test digest; the secret buffer that the
  * digest was shown is copied right after the hook returned. */
-int host_chap_verify(char *name, char *ourname, int id, unsigned char *challenge,
-                     unsigned char *response, char *message, int message_space);
+int host_chap_verify(char* name, char* ourname, int id, unsigned char* challenge,
+                     unsigned char* response, char* message, int message_space);
 
 /* A secret that get_secret gives for client and server; secret may hold NUL
  * bytes. */
-void host_add_secret(const char *client, const char *server, const char *secret, int length);
+void host_add_secret(const char* client, const char* server, const char* secret, int length);
 
 /* Calls made by the plug-in. */
 struct host_call_record {
@@ -85,9 +85,9 @@ struct host_call_record {
   char verify_name[HOST_TEXT];
   unsigned char verify_secret[256];
   int verify_secret_len;
-  const unsigned char *verify_challenge;
-  const unsigned char *verify_response_bytes;
-  char *verify_message;
+  const unsigned char* verify_challenge;
+  const unsigned char* verify_response_bytes;
+  char* verify_message;
   int verify_message_space;
   /* The secret buffer's bytes just after chap_verify_hook returned. */
   unsigned char secret_after[256];

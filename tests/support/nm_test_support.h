@@ -17,24 +17,24 @@ namespace nm_test {
 // the folder could not be made.
 class TempDir {
  public:
-  explicit TempDir(const std::string &prefix = "nm-test");
+  explicit TempDir(const std::string& prefix = "nm-test");
   ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   bool ok() const { return !path_.empty(); }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  std::string operator/(const std::string &name) const { return file(name); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return file(name); }
 
  private:
   std::string path_;
 };
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
-bool exists(const std::string &path);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
 // Waits, within a generous bound, for a path to appear.
-bool wait_for(const std::string &path);
+bool wait_for(const std::string& path);
 
 // Waits for pid; its exit status, or -1 when it did not exit normally.
 int wait_exit_status(pid_t pid);
@@ -45,11 +45,11 @@ class Process {
  public:
   explicit Process(int stop_signal = SIGTERM) : stop_signal_(stop_signal) {}
   ~Process() { stop(); }
-  Process(const Process &) = delete;
-  Process &operator=(const Process &) = delete;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   // True once ready_path exists; false when the program ended first or
   // the path did not appear within a generous bound.
-  bool start(const std::vector<std::string> &argv, const std::string &ready_path);
+  bool start(const std::vector<std::string>& argv, const std::string& ready_path);
   // Ends the program; its exit status, or -1 when it did not exit normally
   // or was not running.
   int stop();

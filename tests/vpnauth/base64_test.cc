@@ -12,11 +12,11 @@
 
 namespace {
 
-std::string openssl_encode(const std::string &bytes) {
+std::string openssl_encode(const std::string& bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(bytes.data()),
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
+  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
 }
 
 // Bytes of the given length that run through every byte value, starting at
@@ -31,7 +31,7 @@ std::string sample_bytes(size_t length) {
 
 // Inputs sit at the very end of a heap block of their own size, so that the
 // sanitizer build sees any read past them.
-std::unique_ptr<char[]> exact_copy(const std::string &bytes, size_t extra) {
+std::unique_ptr<char[]> exact_copy(const std::string& bytes, size_t extra) {
   std::unique_ptr<char[]> copy(new char[bytes.size() + extra]);
   memcpy(copy.get(), bytes.data(), bytes.size());
   if (extra > 0) {
@@ -40,7 +40,7 @@ std::unique_ptr<char[]> exact_copy(const std::string &bytes, size_t extra) {
   return copy;
 }
 
-std::string encode(const std::string &bytes) {
+std::string encode(const std::string& bytes) {
   int len = static_cast<int>(bytes.size());
   std::vector<char> out(static_cast<size_t>(Base64encode_len(len)) + 16, '#');
   int n = Base64encode(out.data(), exact_copy(bytes, 0).get(), len);
@@ -57,7 +57,7 @@ struct Decoded {
 
 // Decodes into a buffer of exactly Base64decode_len bytes and a guard, and
 // checks the terminator and the result.
-Decoded decode(const std::string &text) {
+Decoded decode(const std::string& text) {
   std::unique_ptr<char[]> input = exact_copy(text, 1);
   int size = Base64decode_len(input.get());
   std::vector<char> out(static_cast<size_t>(size) + 16, '#');
@@ -104,17 +104,17 @@ TEST(Base64, SizeFunctions) {
     int size;
   };
   const Case cases[] = {{0, 1}, {1, 5}, {2, 5}, {3, 5}, {4, 9}, {5, 9}, {6, 9}, {7, 13}, {57, 77}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(Base64encode_len(c.length), c.size) << "length " << c.length;
   }
   struct TextCase {
-    const char *text;
+    const char* text;
     int size;
   };
   const TextCase texts[] = {{"", 1},         {"Q", 4},     {"QQ", 4},        {"QQ==", 4},
                             {"QUI", 4},      {"QUJD", 4},  {"QUJDR", 7},     {"QUJDRA", 7},
                             {"QUJDRA==", 7}, {"=QUJD", 1}, {"QUJD\nQUJD", 4}};
-  for (const TextCase &t : texts) {
+  for (const TextCase& t : texts) {
     EXPECT_EQ(Base64decode_len(t.text), t.size) << "text \"" << t.text << "\"";
   }
 }
@@ -166,7 +166,7 @@ TEST(Base64, DecoderLeniency) {
       {std::string("\xFF") + "QUJD", ""},
       {line + "\n" + line, sample_bytes(57)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(decode(c.text).bytes, c.bytes) << "text \"" << c.text << "\"";
   }
 }
@@ -182,7 +182,7 @@ TEST(Base64, PaddedAndUnpaddedTextsAgree) {
 }
 
 // A plain bit-by-bit decoder of a text of alphabet characters only.
-std::string reference_decode(const std::string &text) {
+std::string reference_decode(const std::string& text) {
   static const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string bytes;
@@ -202,7 +202,7 @@ TEST(Base64, StopsAtTheFirstByteOutsideTheAlphabetWherever) {
   std::string text = encode(sample_bytes(60));  // 80 characters, no pad
   const std::string stops[] = {"=", std::string(1, '\0'), "\n", "-", "\x80"};
   for (size_t at = 0; at <= text.size(); ++at) {
-    for (const std::string &stop : stops) {
+    for (const std::string& stop : stops) {
       std::string cut = text.substr(0, at) + stop + text.substr(at);
       Decoded d = decode(cut);
       ASSERT_EQ(d.bytes, reference_decode(text.substr(0, at))) << "stop at " << at;

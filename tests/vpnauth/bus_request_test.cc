@@ -21,17 +21,17 @@ namespace {
 
 const char kService[] = "DEZUVERIva";
 
-std::string openssl_encode(const std::string &bytes) {
+std::string openssl_encode(const std::string& bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(bytes.data()),
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
+  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
 }
 
 // jansson's own account of a reply, as the failure lines print it.
-std::string parser_record(const std::string &text) {
+std::string parser_record(const std::string& text) {
   json_error_t error;
-  json_t *root = json_loads(text.c_str(), 0, &error);
+  json_t* root = json_loads(text.c_str(), 0, &error);
   json_decref(root);
   return std::to_string(error.line) + ": " + error.text;
 }
@@ -58,7 +58,7 @@ class BusRequest : public ::testing::Test {
     EXPECT_EQ(bus_fault::objects_created, bus_fault::objects_freed) << "bus objects not freed";
   }
 
-  void start_service(const std::string &mode = "reply") {
+  void start_service(const std::string& mode = "reply") {
     ASSERT_TRUE(service_.start({BUS_SERVICE_PATH, "-d", dir_.path(), "-n", kService, "-r",
                                 reply_path(), "-c", capture_path(), "-m", mode},
                                dir_.file(std::string(kService) + ".sock")));
@@ -66,22 +66,22 @@ class BusRequest : public ::testing::Test {
 
   std::string reply_path() const { return dir_.file("reply"); }
   std::string capture_path() const { return dir_.file("capture"); }
-  void set_reply(const std::string &text) { write_file(reply_path(), text); }
+  void set_reply(const std::string& text) { write_file(reply_path(), text); }
 
-  Result verify(const std::string &user, const std::string &password) {
+  Result verify(const std::string& user, const std::string& password) {
     bus_test::StderrCapture capture;
     int status = verify_user_account(user.c_str(), password.c_str());
     return {status, capture.take()};
   }
 
-  Result call(const char *method, const std::string &request, int timeout = 60, int flags = -1) {
+  Result call(const char* method, const std::string& request, int timeout = 60, int flags = -1) {
     bus_test::StderrCapture capture;
     int status = corbel_call(kService, method, request.c_str(), timeout, flags);
     return {status, capture.take()};
   }
 
   // The request part of the last call the service received.
-  std::string received(const std::string &method) {
+  std::string received(const std::string& method) {
     std::string text = read_file(capture_path());
     EXPECT_EQ(text.substr(0, method.size() + 1), method + "\n");
     return text.size() > method.size() ? text.substr(method.size() + 1) : "";
@@ -112,7 +112,7 @@ TEST_F(BusRequest, EscapesUserNamesAndKeepsOneObject) {
       {"\xff\x80", "\xff\x80"},
       {"", ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Result r = verify(c.name, "pw");
     EXPECT_EQ(r.status, 0) << c.member;
     EXPECT_EQ(r.log, pw_line(2));
@@ -124,9 +124,9 @@ TEST_F(BusRequest, EscapesUserNamesAndKeepsOneObject) {
       continue;
     }
     json_error_t error;
-    json_t *root = json_loads(request.c_str(), 0, &error);
+    json_t* root = json_loads(request.c_str(), 0, &error);
     ASSERT_TRUE(json_is_object(root)) << request << ": " << error.text;
-    json_t *name = json_object_get(root, "user_name");
+    json_t* name = json_object_get(root, "user_name");
     ASSERT_TRUE(json_is_string(name));
     EXPECT_EQ(std::string(json_string_value(name), json_string_length(name)), c.name);
     EXPECT_EQ(json_object_size(root), 3u);
@@ -143,7 +143,7 @@ TEST_F(BusRequest, SendsAtMost192PasswordBytes) {
   };
   const Case cases[] = {{0, 0},     {1, 4},     {189, 252}, {190, 256},
                         {191, 256}, {192, 256}, {193, 256}, {300, 256}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string password;
     for (size_t i = 0; i < c.length; ++i) {
       password.push_back(static_cast<char>(1 + (i * 53) % 255));  // every byte but 0
@@ -173,7 +173,7 @@ TEST_F(BusRequest, CutsTheRequestAt1023Characters) {
       {std::string(1008, 'y') + "\"", std::string(1008, 'y') + "\\\""},
       {std::string(990, 'z'), std::string(990, 'z')},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Result r = verify(c.name, "secret");
     EXPECT_EQ(r.status, 0);
     std::string full = head + c.escaped + "\",\"pw\":\"c2VjcmV0\",\"capability\":1}";
@@ -187,7 +187,7 @@ TEST_F(BusRequest, CorbelCallSendsTheRequestUnchanged) {
   set_reply("{\"error\":0}");
   const std::string requests[] = {"{\"log_type\":1}", "", "not json\nat all \xff\x01",
                                   std::string(5000, 'r')};
-  for (const std::string &request : requests) {
+  for (const std::string& request : requests) {
     Result r = call("InsertLog", request);
     EXPECT_EQ(r.log, "");
     EXPECT_EQ(received("InsertLog"), request);
@@ -226,7 +226,7 @@ TEST_F(BusRequest, StatusOfEveryKindOfReply) {
        "root isn't an object. " + parser_record("{\"error\":0}\n{}") + "\n"},
       {"", -2, -15, "root isn't an object. " + parser_record("") + "\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     set_reply(c.reply);
     Result v = verify("alice", "secret");
     EXPECT_EQ(v.status, c.verify_status) << c.reply;
@@ -339,7 +339,7 @@ TEST_F(BusRequest, SecretsAreWipedOnEveryPath) {
   const std::string password = "Pass-Marker-0123456789";
   const std::string base64 = openssl_encode(password);
   struct Case {
-    const char *what;
+    const char* what;
     std::string reply;  // "" with mode "none": no service
     bool service;
     bool fail_write;
@@ -354,7 +354,7 @@ TEST_F(BusRequest, SecretsAreWipedOnEveryPath) {
       {"write failed", "{\"error\":0}", true, true, -16},
   };
   start_service();
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     set_reply(c.reply);
     std::string socket = dir_.file(std::string(kService) + ".sock");
     std::string hidden = socket + ".away";
@@ -372,7 +372,7 @@ TEST_F(BusRequest, SecretsAreWipedOnEveryPath) {
     EXPECT_EQ(r.log.find(base64), std::string::npos) << c.what;
     EXPECT_EQ(r.log.find(password), std::string::npos) << c.what;
     bool base64_buffer = false, request_buffer = false, bus_copy = false;
-    for (const bus_fault::Wipe &w : bus_fault::wipes) {
+    for (const bus_fault::Wipe& w : bus_fault::wipes) {
       bool holds = w.before.find(base64) != std::string::npos;
       base64_buffer |= holds && w.size == 257;
       request_buffer |= holds && w.size == 1024;

@@ -22,8 +22,8 @@ class StderrCapture {
  public:
   StderrCapture();
   ~StderrCapture();
-  StderrCapture(const StderrCapture &) = delete;
-  StderrCapture &operator=(const StderrCapture &) = delete;
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
   std::string take();
 
  private:

@@ -30,14 +30,14 @@ struct CallResult {
   bool has_reply;
 };
 
-CallResult call(const char *service, const char *method, const std::string &request,
+CallResult call(const char* service, const char* method, const std::string& request,
                 int timeout = 10, int flags = -1) {
-  cb_io_t *io = cb_io_create();
+  cb_io_t* io = cb_io_create();
   EXPECT_NE(io, nullptr);
   EXPECT_EQ(cb_io_write(io, request.data(), request.size()), static_cast<ssize_t>(request.size()));
   CallResult r{cb_call(service, method, io, timeout, flags), "", false};
   size_t len = 0;
-  const char *reply = cb_io_read(io, &len);
+  const char* reply = cb_io_read(io, &len);
   if (reply != nullptr) {
     r.has_reply = true;
     r.reply.assign(reply, len);
@@ -54,7 +54,7 @@ class Bus : public ::testing::Test {
     setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
   }
 
-  void start_fixture(const std::string &mode = "reply") {
+  void start_fixture(const std::string& mode = "reply") {
     ASSERT_TRUE(fixture_.start({BUS_SERVICE_PATH, "-d", dir_.path(), "-n", "Echo", "-r",
                                 dir_.file("reply"), "-c", dir_.file("capture"), "-m", mode},
                                dir_.file("Echo.sock")));
@@ -69,7 +69,7 @@ TEST_F(Bus, SendsMethodLineAndRequestAndReadsTheWholeReply) {
   std::string reply(300000, 'r');
   reply[12345] = '\0';  // a reply is bytes; its length counts
   write_file(dir_.file("reply"), reply);
-  cb_io_t *io = cb_io_create();
+  cb_io_t* io = cb_io_create();
   ASSERT_NE(io, nullptr);
   size_t len = 77;
   EXPECT_EQ(cb_io_read(io, &len), nullptr) << "no reply before a call";
@@ -78,7 +78,7 @@ TEST_F(Bus, SendsMethodLineAndRequestAndReadsTheWholeReply) {
   EXPECT_EQ(cb_io_write(io, "", 0), 0);
   EXPECT_EQ(cb_io_write(io, "second", 6), 6);
   EXPECT_EQ(cb_call("Echo", "Do.It", io, 10, 0), 0);
-  const char *text = cb_io_read(io, &len);
+  const char* text = cb_io_read(io, &len);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text, len), reply);
   cb_io_free(io);
@@ -107,7 +107,7 @@ TEST_F(Bus, RepliesUpTo1MiB) {
 TEST_F(Bus, RequestsUpTo1MiB) {
   start_fixture();
   write_file(dir_.file("reply"), "ok");
-  cb_io_t *io = cb_io_create();
+  cb_io_t* io = cb_io_create();
   std::string half(kMiB / 2, 'q');
   EXPECT_EQ(cb_io_write(io, half.data(), half.size()), static_cast<ssize_t>(half.size()));
   EXPECT_EQ(cb_io_write(io, half.data(), half.size()), static_cast<ssize_t>(half.size()));
@@ -123,12 +123,12 @@ TEST_F(Bus, RequestsUpTo1MiB) {
 TEST_F(Bus, ResultsOfFailedCalls) {
   start_fixture();
   write_file(dir_.file("reply"), "ok");
-  cb_io_t *io = cb_io_create();
+  cb_io_t* io = cb_io_create();
   const std::string too_long(200, 's');  // no room in a socket address
   struct Case {
-    const char *service;
-    const char *method;
-    cb_io_t *io;
+    const char* service;
+    const char* method;
+    cb_io_t* io;
     int flags;
     int status;
   };
@@ -147,7 +147,7 @@ TEST_F(Bus, ResultsOfFailedCalls) {
       {"Absent", "M", io, -1, CB_NO_SERVICE},
       {too_long.c_str(), "M", io, -1, CB_BAD_ARGS},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(cb_call(c.service, c.method, c.io, 10, c.flags), c.status)
         << (c.service ? c.service : "(null)") << " " << (c.method ? c.method : "(null)");
   }
@@ -159,7 +159,7 @@ TEST_F(Bus, SocketWithoutListenerIsNoService) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("Stale.sock").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
   EXPECT_EQ(call("Stale", "M", "x").status, CB_NO_SERVICE);
 }
@@ -189,7 +189,7 @@ TEST_F(Bus, TimeoutCoversTheWholeCall) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("Deaf.sock").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 4), 0);
   start = bus_test::now_seconds();
   EXPECT_EQ(call("Deaf", "M", std::string(kMiB, 'x'), 1).status, CB_TIMEOUT);
@@ -219,11 +219,11 @@ class ReferenceService : public ::testing::Test {
                                dir_.file("DEZUVERIva.sock")));
   }
 
-  std::string hash(const std::string &password) {
+  std::string hash(const std::string& password) {
     std::string input = dir_.file("password");
     write_file(input, password + "\n");
     std::string command = std::string(DEZUVERIVA_PATH) + " -p <" + input;
-    FILE *p = popen(command.c_str(), "r");
+    FILE* p = popen(command.c_str(), "r");
     char line[512] = "";
     EXPECT_NE(fgets(line, sizeof line, p), nullptr);
     EXPECT_EQ(pclose(p), 0);
@@ -245,12 +245,12 @@ class ReferenceService : public ::testing::Test {
     return lines;
   }
 
-  int quiet_verify(const std::string &user, const std::string &password) {
+  int quiet_verify(const std::string& user, const std::string& password) {
     bus_test::StderrCapture capture;
     return verify_user_account(user.c_str(), password.c_str());
   }
 
-  int quiet_call(const char *method, const std::string &request) {
+  int quiet_call(const char* method, const std::string& request) {
     bus_test::StderrCapture capture;
     return corbel_call("DEZUVERIva", method, request.c_str(), 60, -1);
   }
@@ -282,7 +282,7 @@ TEST_F(ReferenceService, VerifiesAccounts) {
       {"long", std::string(191, 'L'), -2011},
       {"", "", -2011},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(quiet_verify(c.user, c.password), c.status) << c.user << " / " << c.password;
   }
 }
@@ -298,7 +298,7 @@ TEST_F(ReferenceService, ReadsTheAccountsFileForEachCall) {
 
 TEST_F(ReferenceService, RefusesBadRequests) {
   struct Case {
-    const char *method;
+    const char* method;
     std::string request;
     std::string reply;
   };
@@ -314,7 +314,7 @@ TEST_F(ReferenceService, RefusesBadRequests) {
       {"InsertLog", "", "{\"error\":1}"},
       {"NoSuchMethod", "{}", "{\"error\":3}"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CallResult r = call("DEZUVERIva", c.method, c.request);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.reply, c.reply) << c.method << " " << c.request;
@@ -374,7 +374,7 @@ TEST_F(ReferenceService, ServesOthersWhileOneCallerStalls) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("DEZUVERIva.sock").c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(quiet_verify("alice", "open sesame"), 0);
   EXPECT_EQ(quiet_call("InsertLog", "{}"), 0);
   close(fd);

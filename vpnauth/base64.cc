@@ -49,8 +49,8 @@ struct GroupTables {
 
 constexpr GroupTables kGroup;
 
-int significant_length(const uint8_t *text) {
-  const uint8_t *p = text;
+int significant_length(const uint8_t* text) {
+  const uint8_t* p = text;
   while (kDecode.value[*p] != kNot) {
     ++p;
   }
@@ -60,13 +60,13 @@ int significant_length(const uint8_t *text) {
 // Stores go through memcpy of whole words: a store through a char pointer
 // may alias the input and the tables, which would make the compiler reload
 // them after every byte.
-inline void put4(char *out, char a, char b, char c, char d) {
+inline void put4(char* out, char a, char b, char c, char d) {
   const char group[4] = {a, b, c, d};
   memcpy(out, group, 4);
 }
 
 // Bytes 0 to 2 of a group in bits 31 to 8; reads a fourth byte.
-inline uint32_t load_group(const uint8_t *in) {
+inline uint32_t load_group(const uint8_t* in) {
   uint32_t word;
   memcpy(&word, in, 4);
   return __builtin_bswap32(word);
@@ -88,7 +88,7 @@ struct PlacedAlphabet {
 
 constexpr PlacedAlphabet kPlaced;
 
-inline void encode_group(char *out, uint32_t bits) {
+inline void encode_group(char* out, uint32_t bits) {
   uint32_t text = kPlaced.at[0][bits >> 26] | kPlaced.at[1][(bits >> 20) & 0x3F] |
                   kPlaced.at[2][(bits >> 14) & 0x3F] | kPlaced.at[3][(bits >> 8) & 0x3F];
   memcpy(out, &text, 4);
@@ -98,9 +98,9 @@ inline void encode_group(char *out, uint32_t bits) {
 
 int Base64encode_len(int len) { return ((len + 2) / 3 * 4) + 1; }
 
-int Base64encode(char *dst, const char *src, int len) {
-  const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
-  char *out = dst;
+int Base64encode(char* dst, const char* src, int len) {
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(src);
+  char* out = dst;
   if (len <= 0) {
     *out = '\0';
     return 1;
@@ -130,19 +130,19 @@ int Base64encode(char *dst, const char *src, int len) {
   return static_cast<int>(out - dst);
 }
 
-int Base64decode_len(const char *src) {
-  int n = significant_length(reinterpret_cast<const uint8_t *>(src));
+int Base64decode_len(const char* src) {
+  int n = significant_length(reinterpret_cast<const uint8_t*>(src));
   return ((n + 3) / 4 * 3) + 1;
 }
 
 // The text's length comes first (strlen is far quicker than a table scan),
 // so whole groups are decoded with one test each; the group that holds the
 // first byte outside the alphabet, if any, is finished character by character.
-int Base64decode(char *dst, const char *src) {
-  const uint8_t *in = reinterpret_cast<const uint8_t *>(src);
-  const uint8_t *end = in + strlen(src);
-  const uint8_t *v = kDecode.value;
-  char *out = dst;
+int Base64decode(char* dst, const char* src) {
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(src);
+  const uint8_t* end = in + strlen(src);
+  const uint8_t* v = kDecode.value;
+  char* out = dst;
   const uint32_t(*t)[256] = kGroup.at;
   for (; end - in >= 4; in += 4) {
     uint32_t group = t[0][in[0]] | t[1][in[1]] | t[2][in[2]] | t[3][in[3]];

@@ -21,7 +21,7 @@ std::string user_of(int n) {
   return "alice";
 }
 
-bool holds(const std::string &text, const std::string &part) {
+bool holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -51,11 +51,11 @@ TEST(PppdLoad, EveryRefusalIsRecordedOnceAndNothingIsLeftRunning) {
     if (user_of(n) != "alice") ++expected[user_of(n)];
 
   std::map<std::string, int> recorded;
-  for (const std::string &record : plugin_test::read_lines(kDir + "/records")) {
+  for (const std::string& record : plugin_test::read_lines(kDir + "/records")) {
     const std::string timestamp = plugin_test::timestamp_of(record);
     ASSERT_FALSE(timestamp.empty()) << record;
     bool known = false;
-    for (const auto &user : expected) {
+    for (const auto& user : expected) {
       if (record ==
           plugin_test::expected_record("\"" + user.first + "\"", 1, timestamp, "\"10.0.0.7\"")) {
         ++recorded[user.first];

@@ -23,14 +23,14 @@
 
 namespace {
 
-const char *listen_path;
+const char* listen_path;
 
 void on_term(int) {
   unlink(listen_path);
   _exit(0);
 }
 
-bool address_of(const std::string &path, sockaddr_un *address) {
+bool address_of(const std::string& path, sockaddr_un* address) {
   *address = sockaddr_un{};
   address->sun_family = AF_UNIX;
   if (path.size() >= sizeof address->sun_path) return false;
@@ -50,7 +50,7 @@ std::string read_to_end(int fd) {
   return text;
 }
 
-void write_all(int fd, const std::string &text) {
+void write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
@@ -61,13 +61,13 @@ void write_all(int fd, const std::string &text) {
 }
 
 // The service's reply to the call; empty when it cannot be reached.
-std::string forward(const std::string &service_path, const std::string &call) {
+std::string forward(const std::string& service_path, const std::string& call) {
   sockaddr_un address;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return "";
   std::string reply;
   if (address_of(service_path, &address) &&
-      connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     write_all(fd, call);
     shutdown(fd, SHUT_WR);
     reply = read_to_end(fd);
@@ -84,13 +84,13 @@ void serve(int fd, std::string service_path, std::string method, int delay_ms) {
   close(fd);
 }
 
-int listen_at(const std::string &path) {
+int listen_at(const std::string& path) {
   std::string temporary = path + ".tmp";
   sockaddr_un address;
   if (!address_of(temporary, &address)) return -1;
   unlink(temporary.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 4096) != 0 || rename(temporary.c_str(), path.c_str()) != 0)
     return -1;
   return fd;
@@ -107,7 +107,7 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: slow_proxy LISTEN_SOCKET SERVICE_SOCKET METHOD DELAY_MS\n");
     return 2;
@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
     if (fd < 0) continue;
     try {
       std::thread(serve, fd, std::string(argv[2]), std::string(argv[3]), delay_ms).detach();
-    } catch (const std::system_error &) {
+    } catch (const std::system_error&) {
       close(fd);  // no thread to be had: the caller sees the call fail
     }
   }

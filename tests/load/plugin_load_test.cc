@@ -49,8 +49,8 @@ class ChildReaper {
     sigaction(SIGCHLD, &action, &previous_);
   }
   ~ChildReaper() { sigaction(SIGCHLD, &previous_, nullptr); }
-  ChildReaper(const ChildReaper &) = delete;
-  ChildReaper &operator=(const ChildReaper &) = delete;
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
 
   void reap() {
     if (!got_sigchld) return;
@@ -59,7 +59,7 @@ class ChildReaper {
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) statuses_[pid] = status;
   }
-  const std::map<pid_t, int> &statuses() const { return statuses_; }
+  const std::map<pid_t, int>& statuses() const { return statuses_; }
 
  private:
   struct sigaction previous_ {};
@@ -140,7 +140,7 @@ TEST_F(PluginLoad, ThousandFailedLoginsAreAnsweredAtOnceAndRecordedOnceEach) {
   for (int login = 1; login <= kLogins; ++login) {
     std::string user = user_name(login);
     const auto started = Clock::now();
-    int answer = host_pap_auth(&user[0], const_cast<char *>("wrong"), nullptr, nullptr, nullptr);
+    int answer = host_pap_auth(&user[0], const_cast<char*>("wrong"), nullptr, nullptr, nullptr);
     slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - started).count());
     refused += answer == 0;
     reaper.reap();
@@ -166,14 +166,14 @@ TEST_F(PluginLoad, ThousandFailedLoginsAreAnsweredAtOnceAndRecordedOnceEach) {
   EXPECT_TRUE(others().empty()) << others().size() << " children left, zombies or running";
   ASSERT_EQ(reaper.statuses().size(), static_cast<size_t>(kLogins));
   int sent = 0;
-  for (const auto &child : reaper.statuses())
+  for (const auto& child : reaper.statuses())
     sent += WIFEXITED(child.second) && WEXITSTATUS(child.second) == 0;
   EXPECT_EQ(sent, kLogins);
 
   std::vector<std::string> records = plugin_test::read_lines(records_path());
   EXPECT_EQ(records.size(), static_cast<size_t>(kLogins));
   std::map<std::string, int> seen;
-  for (const std::string &record : records) {
+  for (const std::string& record : records) {
     std::string timestamp = plugin_test::timestamp_of(record);
     ASSERT_FALSE(timestamp.empty()) << record;
     const std::time_t when = static_cast<std::time_t>(std::stoll(timestamp));

@@ -5,28 +5,28 @@
 
 namespace plugin_test {
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::vector<std::string> read_lines(const std::string &path) {
+std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-std::string expected_record(const std::string &user_json, int protocol,
-                            const std::string &timestamp, const std::string &source_json) {
+std::string expected_record(const std::string& user_json, int protocol,
+                            const std::string& timestamp, const std::string& source_json) {
   return "{\"log_type\":1,\"user_name\":" + user_json +
          ",\"protocol\":" + std::to_string(protocol) + ",\"timestamp\":" + timestamp +
          ",\"src_ip\":" + source_json + ",\"action\":-1}";
 }
 
-std::string timestamp_of(const std::string &record) {
+std::string timestamp_of(const std::string& record) {
   const std::string key = "\"timestamp\":";
   size_t at = record.find(key);
   if (at == std::string::npos) return "";

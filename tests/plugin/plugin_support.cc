@@ -10,15 +10,15 @@ namespace plugin_test {
 
 namespace {
 
-std::vector<char *> c_strings(const std::vector<std::string> &strings) {
-  std::vector<char *> pointers;
-  for (const std::string &s : strings) pointers.push_back(const_cast<char *>(s.c_str()));
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
   pointers.push_back(nullptr);
   return pointers;
 }
 
 // The reference service's hash of password, from its own -p mode.
-std::string password_hash(const std::string &password) {
+std::string password_hash(const std::string& password) {
   int to_child[2];
   int from_child[2];
   if (pipe(to_child) != 0) return "";
@@ -29,7 +29,7 @@ std::string password_hash(const std::string &password) {
     dup2(from_child[1], 1);
     close(to_child[1]);
     close(from_child[0]);
-    execl(DEZUVERIVA, DEZUVERIVA, "-p", static_cast<char *>(nullptr));
+    execl(DEZUVERIVA, DEZUVERIVA, "-p", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(to_child[0]);
@@ -49,19 +49,19 @@ std::string password_hash(const std::string &password) {
 
 }  // namespace
 
-void *loaded_plugin() {
-  static void *handle = [] {
-    void *h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
+void* loaded_plugin() {
+  static void* handle = [] {
+    void* h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
     auto init = h != nullptr ? reinterpret_cast<int (*)()>(dlsym(h, "plugin_init")) : nullptr;
-    if (init == nullptr || init() != 0) return static_cast<void *>(nullptr);
+    if (init == nullptr || init() != 0) return static_cast<void*>(nullptr);
     return h;
   }();
   return handle;
 }
 
-bool Service::start_reference(const std::string &bus_dir, const std::string &accounts_path,
-                              const std::string &records_path, const std::string &user,
-                              const std::string &password) {
+bool Service::start_reference(const std::string& bus_dir, const std::string& accounts_path,
+                              const std::string& records_path, const std::string& user,
+                              const std::string& password) {
   std::string hash = password_hash(password);
   if (hash.empty()) return false;
   std::ofstream(accounts_path) << user << ":" << hash << "\n";
@@ -69,25 +69,25 @@ bool Service::start_reference(const std::string &bus_dir, const std::string &acc
                         bus_dir + "/DEZUVERIva.sock");
 }
 
-bool Service::start_hung(const std::string &bus_dir, const std::string &capture_path) {
+bool Service::start_hung(const std::string& bus_dir, const std::string& capture_path) {
   std::string socket_path = bus_dir + "/DEZUVERIva.sock";
   return process_.start({HUNG_SERVICE, socket_path, capture_path}, socket_path);
 }
 
 std::vector<pid_t> children_except(pid_t except) {
   std::vector<pid_t> children;
-  for (const nm_test::Child &child : nm_test::children_of(getpid())) {
+  for (const nm_test::Child& child : nm_test::children_of(getpid())) {
     if (child.pid != except) children.push_back(child.pid);
   }
   return children;
 }
 
-int run_with_arguments(const std::string &path, const std::vector<std::string> &argv,
-                       const std::vector<std::string> &env) {
+int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env) {
   pid_t pid = fork();
   if (pid == 0) {
-    for (const std::string &setting : env) putenv(const_cast<char *>(setting.c_str()));
-    std::vector<char *> args = c_strings(argv);
+    for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> args = c_strings(argv);
     execv(path.c_str(), args.data());
     _exit(127);
   }

@@ -30,14 +30,14 @@ struct Api {
 };
 
 template <typename F>
-void resolve(void *library, const char *name, F *fn, std::string *error) {
+void resolve(void* library, const char* name, F* fn, std::string* error) {
   *fn = reinterpret_cast<F>(dlsym(library, name));
   if (*fn == nullptr) *error += std::string("no symbol ") + name + "; ";
 }
 
 Api load_api() {
   Api api;
-  void *library = dlopen(VPNAUTH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(VPNAUTH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     api.error = dlerror();
     return api;
@@ -49,16 +49,16 @@ Api load_api() {
   return api;
 }
 
-const Api &api() {
+const Api& api() {
   static const Api loaded = load_api();
   return loaded;
 }
 
-const char *const kToolEnvironment[] = {
+const char* const kToolEnvironment[] = {
     "TAVIOC_ARGV_FILE", "TAVIOC_FDS_FILE", "TAVIOC_OUTPUT_FILE", "TAVIOC_OUTPUT_DIR",
     "TAVIOC_FLOOD",     "TAVIOC_SLEEP_MS", "TAVIOC_EXIT",        "TAVIOC_PIECE_BYTES"};
 
-std::string uuid_from(const std::string &head) {
+std::string uuid_from(const std::string& head) {
   std::string uuid = head;
   uuid.resize(32, '0');
   return uuid + "%T?";
@@ -68,7 +68,7 @@ const std::string kUuid = uuid_from("6f1c2a9e4b7d4e0a9c3b5d7f1e2a4c6b");
 
 enum class Query { kId, kDeviceName, kNatNic };
 
-const char *query_name(Query query) {
+const char* query_name(Query query) {
   switch (query) {
     case Query::kId:
       return "id";
@@ -80,7 +80,7 @@ const char *query_name(Query query) {
   return "";
 }
 
-int32_t run_query(Query query, const char *uuid, char *dest, size_t size) {
+int32_t run_query(Query query, const char* uuid, char* dest, size_t size) {
   switch (query) {
     case Query::kId:
       return api().uuid_to_id(uuid, dest, size);
@@ -101,7 +101,7 @@ struct Destination {
   explicit Destination(size_t size) : size(size), bytes(size + kGuard, kMark) {}
   bool untouched() const { return bytes == std::vector<char>(size + kGuard, kMark); }
   // The result text, then zero bytes up to size, then the guard as it was.
-  std::vector<char> holding(const std::string &text) const {
+  std::vector<char> holding(const std::string& text) const {
     std::vector<char> want(text.begin(), text.end());
     want.resize(size, '\0');
     want.resize(size + kGuard, kMark);
@@ -122,10 +122,10 @@ class IdentityQueryTest : public ::testing::Test {
   void TearDown() override { clear_tool_environment(); }
 
   static void clear_tool_environment() {
-    for (const char *name : kToolEnvironment) unsetenv(name);
+    for (const char* name : kToolEnvironment) unsetenv(name);
   }
 
-  void tool_prints(const std::string &output) {
+  void tool_prints(const std::string& output) {
     write_file(dir_.file("output"), output);
     setenv("TAVIOC_OUTPUT_FILE", dir_.file("output").c_str(), 1);
   }
@@ -150,12 +150,12 @@ class IdentityQueryTest : public ::testing::Test {
 // The form test.
 
 struct FormCase {
-  const char *name;
+  const char* name;
   std::string text;
   int32_t want;
 };
 
-void PrintTo(const FormCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const FormCase& c, std::ostream* out) { *out << c.name; }
 
 class FormTest : public ::testing::TestWithParam<FormCase> {};
 
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{"rotated", std::string(32, 'a') + "T?%", 0},
                       FormCase{"ending_early", std::string(29, 'a') + "%T?bbb", 0},
                       FormCase{"ending_off_by_one", std::string(31, 'a') + "%T?b", 0}),
-    [](const ::testing::TestParamInfo<FormCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 TEST(FormTest, NullIsNoUuid) {
   ASSERT_TRUE(api().error.empty()) << api().error;
@@ -235,7 +235,7 @@ TEST_F(IdentityQueryTest, FieldQueriesRefuseANonUuidWithoutStartingTheTool) {
 // result expected (none: the query's failure, the destination untouched).
 
 struct AnswerCase {
-  const char *name;
+  const char* name;
   std::string output;
   Query query;
   size_t size;
@@ -245,13 +245,13 @@ struct AnswerCase {
 const std::string kRecord = "a1b2,alice,10.8.0.6,l2tp,1700000000,phone-7,10.0.0.2,ppp3\n";
 
 // Fields 0 to 4 take the first `begin` bytes, so that field 5 begins there.
-std::string record_with_field5_at(size_t begin, const std::string &rest) {
+std::string record_with_field5_at(size_t begin, const std::string& rest) {
   std::string head = "a,b,c,d,";
   head.append(begin - head.size() - 1, 'e');
   return head + "," + rest;
 }
 
-const std::vector<AnswerCase> &answer_cases() {
+const std::vector<AnswerCase>& answer_cases() {
   static const std::vector<AnswerCase> cases = {
       {"name_of_eight_fields", kRecord, Query::kDeviceName, 32, "phone-7"},
       {"nic_of_eight_fields_drops_line_feed", kRecord, Query::kNatNic, 32, "ppp3"},
@@ -288,12 +288,12 @@ const std::vector<AnswerCase> &answer_cases() {
   return cases;
 }
 
-void PrintTo(const AnswerCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class AnswerTest : public IdentityQueryTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTest, CopiesWhatTheToolPrinted) {
-  const AnswerCase &c = GetParam();
+  const AnswerCase& c = GetParam();
   tool_prints(c.output);
   Destination dest(c.size);
   int32_t result = run_query(c.query, kUuid.c_str(), dest.bytes.data(), dest.size);
@@ -310,7 +310,7 @@ TEST_P(AnswerTest, CopiesWhatTheToolPrinted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AnswerTest, ::testing::ValuesIn(answer_cases()),
-                         [](const ::testing::TestParamInfo<AnswerCase> &info) {
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -397,7 +397,7 @@ struct Descriptor {
   std::string type;
 };
 
-std::vector<Descriptor> parse_descriptors(const std::string &text) {
+std::vector<Descriptor> parse_descriptors(const std::string& text) {
   std::vector<Descriptor> fds;
   std::istringstream lines(text);
   Descriptor d;
@@ -405,8 +405,8 @@ std::vector<Descriptor> parse_descriptors(const std::string &text) {
   return fds;
 }
 
-const Descriptor *find_descriptor(const std::vector<Descriptor> &fds, int fd) {
-  for (const Descriptor &d : fds)
+const Descriptor* find_descriptor(const std::vector<Descriptor>& fds, int fd) {
+  for (const Descriptor& d : fds)
     if (d.fd == fd) return &d;
   return nullptr;
 }
@@ -417,16 +417,16 @@ TEST_F(IdentityQueryTest, ToolSharesStandardInputAndErrorAndSeesOnlyTheWriteEnd)
   Destination dest(16);
   ASSERT_EQ(api().device_name(kUuid.c_str(), dest.bytes.data(), dest.size), 0);
   std::vector<Descriptor> fds = parse_descriptors(read_file(dir_.file("fds")));
-  const Descriptor *out = find_descriptor(fds, 1);
+  const Descriptor* out = find_descriptor(fds, 1);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->type, "fifo");
-  for (const Descriptor &d : fds) {
+  for (const Descriptor& d : fds) {
     if (d.fd == 1) continue;
     EXPECT_FALSE(d.device == out->device && d.inode == out->inode) << "pipe also on " << d.fd;
   }
   for (int fd : {0, 2}) {
     struct stat mine;
-    const Descriptor *theirs = find_descriptor(fds, fd);
+    const Descriptor* theirs = find_descriptor(fds, fd);
     if (fstat(fd, &mine) != 0) {
       EXPECT_EQ(theirs, nullptr) << fd;
       continue;
@@ -446,14 +446,14 @@ TEST_F(IdentityQueryTest, ThousandQueriesLeaveNoDescriptorAndNoChild) {
   ASSERT_GT(before, 0);
   for (int i = 0; i < 1000; ++i) {
     Destination dest(16);
-    const char *file = i % 3 == 0 ? "record" : i % 3 == 1 ? "short" : "empty";
+    const char* file = i % 3 == 0 ? "record" : i % 3 == 1 ? "short" : "empty";
     setenv("TAVIOC_OUTPUT_FILE", dir_.file(file).c_str(), 1);
     if (i % 50 == 49)
       setenv("TAVIOC_FLOOD", "1", 1);
     else
       unsetenv("TAVIOC_FLOOD");
     Query query = i % 4 == 0 ? Query::kId : i % 4 == 1 ? Query::kDeviceName : Query::kNatNic;
-    const char *uuid = i % 7 == 6 ? "not a uuid" : kUuid.c_str();
+    const char* uuid = i % 7 == 6 ? "not a uuid" : kUuid.c_str();
     int32_t result = run_query(query, uuid, dest.bytes.data(), dest.size);
     // A flood adds no field before field 7 of the record, nor any to the others.
     bool has_field = i % 3 == 0 || (i % 3 == 1 && query == Query::kDeviceName);
@@ -491,7 +491,7 @@ TEST_F(IdentityQueryTest, EightThreadsAtOnceEachGetTheirOwnAnswers) {
       }
     });
   }
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_TRUE(has_no_child());
 }

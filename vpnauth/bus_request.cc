@@ -26,7 +26,7 @@ const int kMaxPasswordBytes = kMaxBase64 / 4 * 3;
 
 // Appends to a fixed buffer, dropping whatever does not fit.
 struct Text {
-  char *buf;
+  char* buf;
   size_t size;
   size_t len;
 
@@ -36,14 +36,14 @@ struct Text {
       buf[len] = '\0';
     }
   }
-  void put(const char *s) {
+  void put(const char* s) {
     while (*s != '\0') {
       put(*s++);
     }
   }
   // JSON string escaping: the quotation mark, the reverse solidus and the
   // control characters; every other byte as it is.
-  void put_json_string(const char *s) {
+  void put_json_string(const char* s) {
     static const char kHex[] = "0123456789abcdef";
     put('"');
     for (; *s != '\0'; ++s) {
@@ -53,7 +53,7 @@ struct Text {
         put(*s);
       } else if (c >= 0x20) {
         put(*s);
-      } else if (const char *short_form = short_escape(c)) {
+      } else if (const char* short_form = short_escape(c)) {
         put(short_form);
       } else {
         put("\\u00");
@@ -65,7 +65,7 @@ struct Text {
   }
 
  private:
-  static const char *short_escape(unsigned char c) {
+  static const char* short_escape(unsigned char c) {
     switch (c) {
       case '\b':
         return "\\b";
@@ -84,7 +84,7 @@ struct Text {
 };
 
 // {"user_name":...,"pw":...,"capability":1}, cut to fit the buffer.
-size_t compose_verify_request(char *request, const char *user_name, const char *base64) {
+size_t compose_verify_request(char* request, const char* user_name, const char* base64) {
   Text t{request, kRequestSize, 0};
   request[0] = '\0';
   t.put("{\"user_name\":");
@@ -96,8 +96,8 @@ size_t compose_verify_request(char *request, const char *user_name, const char *
 }
 
 // Steps 6 to 9 of every request: the status that the reply gives.
-int32_t status_of_reply(const char *caller, const char *service, const char *method,
-                        const char *reply, json_t **root, int32_t refused) {
+int32_t status_of_reply(const char* caller, const char* service, const char* method,
+                        const char* reply, json_t** root, int32_t refused) {
   json_error_t error;
   memset(&error, 0, sizeof error);
   *root = reply != nullptr ? json_loads(reply, 0, &error) : nullptr;
@@ -105,7 +105,7 @@ int32_t status_of_reply(const char *caller, const char *service, const char *met
     do_log("%s: root isn't an object. %d: %s\n", caller, error.line, error.text);
     return VPNAUTH_BAD_REPLY;
   }
-  json_t *value = json_object_get(*root, "error");
+  json_t* value = json_object_get(*root, "error");
   if (value == nullptr || !json_is_integer(value)) {
     do_log("%s: val isn't an integer. %d: %s\n", caller, error.line, error.text);
     return VPNAUTH_BAD_REPLY;
@@ -113,7 +113,7 @@ int32_t status_of_reply(const char *caller, const char *service, const char *met
   if (json_integer_value(value) == 0) {
     return VPNAUTH_OK;
   }
-  char *text = json_dumps(*root, JSON_INDENT(4));
+  char* text = json_dumps(*root, JSON_INDENT(4));
   do_log("%s: %s.%s failed %s\n", caller, service, method, text != nullptr ? text : "");
   free(text);
   return refused;
@@ -121,8 +121,8 @@ int32_t status_of_reply(const char *caller, const char *service, const char *met
 
 // Steps 3 to 10 for a request already composed: write, call, read, judge.
 // Frees io. Only verify_user_account logs the bus's own failures.
-int32_t exchange(const char *caller, cb_io_t *io, const char *service, const char *method,
-                 const char *request, size_t request_len, int32_t timeout, int32_t flags,
+int32_t exchange(const char* caller, cb_io_t* io, const char* service, const char* method,
+                 const char* request, size_t request_len, int32_t timeout, int32_t flags,
                  bool is_verify) {
   if (cb_io_write(io, request, request_len) == -1) {
     if (is_verify) {
@@ -140,12 +140,12 @@ int32_t exchange(const char *caller, cb_io_t *io, const char *service, const cha
     return VPNAUTH_CALL_FAILED;
   }
   size_t reply_len = 0;
-  const char *reply = cb_io_read(io, &reply_len);
+  const char* reply = cb_io_read(io, &reply_len);
   if (!is_verify && reply_len == 0) {
     cb_io_free(io);
     return VPNAUTH_EMPTY_REPLY;
   }
-  json_t *root = nullptr;
+  json_t* root = nullptr;
   int32_t status = status_of_reply(caller, service, method, reply, &root,
                                    is_verify ? VPNAUTH_ACCOUNT_REFUSED : VPNAUTH_REFUSED);
   cb_io_free(io);
@@ -155,7 +155,7 @@ int32_t exchange(const char *caller, cb_io_t *io, const char *service, const cha
 
 }  // namespace
 
-int32_t verify_user_account(const char *user_name, const char *password) {
+int32_t verify_user_account(const char* user_name, const char* password) {
   static const char kCaller[] = "verify_user_account";
   if (user_name == nullptr) {
     user_name = "";
@@ -163,7 +163,7 @@ int32_t verify_user_account(const char *user_name, const char *password) {
   if (password == nullptr) {
     password = "";
   }
-  cb_io_t *io = cb_io_create();
+  cb_io_t* io = cb_io_create();
   if (io == nullptr) {
     do_log("%s: cb_io_create failed\n", kCaller);
     return VPNAUTH_NO_OBJECT;
@@ -187,9 +187,9 @@ int32_t verify_user_account(const char *user_name, const char *password) {
   return status;
 }
 
-int32_t corbel_call(const char *service, const char *method, const char *request, int32_t timeout,
+int32_t corbel_call(const char* service, const char* method, const char* request, int32_t timeout,
                     int32_t flags) {
-  cb_io_t *io = cb_io_create();
+  cb_io_t* io = cb_io_create();
   if (io == nullptr) {
     return VPNAUTH_NO_OBJECT;
   }
@@ -197,7 +197,7 @@ int32_t corbel_call(const char *service, const char *method, const char *request
                   request != nullptr ? strlen(request) : 0, timeout, flags, false);
 }
 
-void do_log(const char *format, ...) {
+void do_log(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vfprintf(stderr, format, args);

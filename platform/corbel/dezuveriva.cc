@@ -40,10 +40,10 @@ const int kIoTimeoutSeconds = 30;
 enum Status { kDone = 0, kBadRequest = 1, kRefused = 2, kUnknownMethod = 3, kStorageFailed = 4 };
 
 struct Settings {
-  const char *accounts = nullptr;
-  const char *log_path = nullptr;
-  const char *bus_dir = nullptr;
-  const char *service = "DEZUVERIva";
+  const char* accounts = nullptr;
+  const char* log_path = nullptr;
+  const char* bus_dir = nullptr;
+  const char* service = "DEZUVERIva";
   bool verbose = false;
 };
 
@@ -56,7 +56,7 @@ struct Service {
   int active = 0;
 };
 
-void wipe(std::string *s) {
+void wipe(std::string* s) {
   if (!s->empty()) {
     explicit_bzero(&(*s)[0], s->size());
   }
@@ -64,7 +64,7 @@ void wipe(std::string *s) {
 }
 
 // Strict Base64: standard alphabet, whole groups, at most two pads at the end.
-bool base64_decode(const char *text, std::string *out) {
+bool base64_decode(const char* text, std::string* out) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t total = strlen(text);
@@ -78,7 +78,7 @@ bool base64_decode(const char *text, std::string *out) {
   unsigned acc = 0;
   int bits = 0;
   for (size_t i = 0; i < total - pads; ++i) {
-    const char *p = strchr(kAlphabet, text[i]);
+    const char* p = strchr(kAlphabet, text[i]);
     if (p == nullptr) {
       return false;
     }
@@ -92,7 +92,7 @@ bool base64_decode(const char *text, std::string *out) {
   return true;
 }
 
-bool same_text(const char *a, const char *b) {
+bool same_text(const char* a, const char* b) {
   size_t la = strlen(a), lb = strlen(b);
   unsigned char diff = la != lb;
   for (size_t i = 0; i < la && i < lb; ++i) {
@@ -101,10 +101,10 @@ bool same_text(const char *a, const char *b) {
   return diff == 0;
 }
 
-bool password_matches(const std::string &password, const char *hash) {
+bool password_matches(const std::string& password, const char* hash) {
   crypt_data data;
   memset(&data, 0, sizeof data);
-  const char *computed = crypt_r(password.c_str(), hash, &data);
+  const char* computed = crypt_r(password.c_str(), hash, &data);
   bool ok = computed != nullptr && computed[0] != '*' && same_text(computed, hash);
   explicit_bzero(&data, sizeof data);
   return ok;
@@ -112,13 +112,13 @@ bool password_matches(const std::string &password, const char *hash) {
 
 // The stored hash of user_name: kDone and the hash, kRefused when the name
 // has no line, kStorageFailed when the file cannot be read.
-Status find_account(const char *path, const std::string &user_name, std::string *hash) {
-  FILE *f = fopen(path, "re");
+Status find_account(const char* path, const std::string& user_name, std::string* hash) {
+  FILE* f = fopen(path, "re");
   if (f == nullptr) {
     return kStorageFailed;
   }
   Status status = kRefused;
-  char *line = nullptr;
+  char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
   while (status == kRefused && (n = getline(&line, &cap, f)) >= 0) {
@@ -140,11 +140,11 @@ Status find_account(const char *path, const std::string &user_name, std::string 
   return status;
 }
 
-Status verify_user(const Service &service, const std::string &request, std::string *who) {
+Status verify_user(const Service& service, const std::string& request, std::string* who) {
   json_error_t error;
-  json_t *root = json_loadb(request.data(), request.size(), 0, &error);
-  json_t *name = json_object_get(root, "user_name");
-  json_t *pw = json_object_get(root, "pw");
+  json_t* root = json_loadb(request.data(), request.size(), 0, &error);
+  json_t* name = json_object_get(root, "user_name");
+  json_t* pw = json_object_get(root, "pw");
   Status status = kBadRequest;
   std::string password;
   if (json_is_string(name) && json_is_string(pw)) {
@@ -162,13 +162,13 @@ Status verify_user(const Service &service, const std::string &request, std::stri
   }
   wipe(&password);
   if (pw != nullptr && json_is_string(pw)) {
-    explicit_bzero(const_cast<char *>(json_string_value(pw)), json_string_length(pw));
+    explicit_bzero(const_cast<char*>(json_string_value(pw)), json_string_length(pw));
   }
   json_decref(root);
   return status;
 }
 
-bool write_all(int fd, const char *buf, size_t len) {
+bool write_all(int fd, const char* buf, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, buf, len);
     if (n < 0) {
@@ -185,12 +185,12 @@ bool write_all(int fd, const char *buf, size_t len) {
 
 // One record, one line: a line feed inside the text would split it, so each
 // becomes a space (JSON white space outside strings; not valid inside them).
-Status insert_log(Service &service, const std::string &request) {
+Status insert_log(Service& service, const std::string& request) {
   if (request.empty()) {
     return kBadRequest;
   }
   std::string line = request;
-  for (char &c : line) {
+  for (char& c : line) {
     if (c == '\n' || c == '\r') {
       c = ' ';
     }
@@ -204,7 +204,7 @@ Status insert_log(Service &service, const std::string &request) {
   return written && fdatasync(service.log_fd) == 0 ? kDone : kStorageFailed;
 }
 
-bool read_request(int fd, std::string *text) {
+bool read_request(int fd, std::string* text) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -224,7 +224,7 @@ bool read_request(int fd, std::string *text) {
   }
 }
 
-Status handle(Service &service, std::string &text, std::string *method, std::string *who) {
+Status handle(Service& service, std::string& text, std::string* method, std::string* who) {
   size_t line_end = text.find('\n');
   if (line_end == std::string::npos) {
     return kBadRequest;
@@ -244,8 +244,8 @@ Status handle(Service &service, std::string &text, std::string *method, std::str
 // One line per call; names come from callers, so control bytes are shown as
 // "?" and cannot break the line.
 void log_call(std::string method, std::string who, Status status) {
-  for (std::string *text : {&method, &who}) {
-    for (char &c : *text) {
+  for (std::string* text : {&method, &who}) {
+    for (char& c : *text) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
         c = '?';
       }
@@ -255,7 +255,7 @@ void log_call(std::string method, std::string who, Status status) {
           who.c_str(), static_cast<int>(status));
 }
 
-void serve_connection(Service *service, int fd) {
+void serve_connection(Service* service, int fd) {
   timeval tv{kIoTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -279,7 +279,7 @@ void serve_connection(Service *service, int fd) {
 
 // Binds under a temporary name and renames into place once listening, so a
 // socket that exists always accepts.
-int open_listener(const Settings &s, std::string *path) {
+int open_listener(const Settings& s, std::string* path) {
   *path = std::string(s.bus_dir) + "/" + s.service + ".sock";
   std::string temporary = std::string(s.bus_dir) + "/." + s.service + ".sock." +
                           std::to_string(static_cast<long>(getpid()));
@@ -292,7 +292,7 @@ int open_listener(const Settings &s, std::string *path) {
   memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   unlink(temporary.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fd, SOMAXCONN) != 0 || rename(temporary.c_str(), path->c_str()) != 0) {
     fprintf(stderr, "dezuveriva: cannot listen on %s: %s\n", path->c_str(), strerror(errno));
     unlink(temporary.c_str());
@@ -304,7 +304,7 @@ int open_listener(const Settings &s, std::string *path) {
   return fd;
 }
 
-int run(Service &service) {
+int run(Service& service) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -335,7 +335,7 @@ int run(Service &service) {
     }
     try {
       std::thread(serve_connection, &service, fd).detach();
-    } catch (const std::system_error &) {
+    } catch (const std::system_error&) {
       serve_connection(&service, fd);  // no thread to be had: serve it here
     }
   }
@@ -348,7 +348,7 @@ int run(Service &service) {
 
 int print_hash() {
   std::string password;
-  char *line = nullptr;
+  char* line = nullptr;
   size_t cap = 0;
   ssize_t n = getline(&line, &cap, stdin);
   if (n > 0) {
@@ -362,7 +362,7 @@ int print_hash() {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   crypt_data data;
   memset(&data, 0, sizeof data);
-  const char *hash = nullptr;
+  const char* hash = nullptr;
   if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) != nullptr) {
     hash = crypt_r(password.c_str(), salt, &data);
   }
@@ -385,11 +385,11 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   // Lives as long as the process: a thread that has just ended a call may
   // still be leaving the service's lock when main returns.
   static Service service;
-  Settings &s = service.settings;
+  Settings& s = service.settings;
   bool hash_mode = false;
   int opt;
   while ((opt = getopt(argc, argv, "a:l:d:n:vp")) != -1) {
@@ -424,7 +424,7 @@ int main(int argc, char **argv) {
     return usage();
   }
   if (s.bus_dir == nullptr) {
-    const char *env = getenv("CORBEL_BUS_DIR");
+    const char* env = getenv("CORBEL_BUS_DIR");
     s.bus_dir = env != nullptr && env[0] != '\0' ? env : "/var/run/corbel";
   }
   service.log_fd = open(s.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

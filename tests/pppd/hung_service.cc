@@ -13,7 +13,7 @@
 
 namespace {
 
-int listen_at(const char *path) {
+int listen_at(const char* path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof address.sun_path) return -1;
@@ -21,8 +21,7 @@ int listen_at(const char *path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   unlink(path);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
     close(fd);
     return -1;
   }
@@ -30,13 +29,13 @@ int listen_at(const char *path) {
 }
 
 // The request up to the caller's shutdown of its writing side.
-void capture_request(int connection, const char *capture_path) {
+void capture_request(int connection, const char* capture_path) {
   std::vector<char> request;
   char chunk[4096];
   ssize_t got;
   while ((got = read(connection, chunk, sizeof chunk)) > 0)
     request.insert(request.end(), chunk, chunk + got);
-  FILE *capture = std::fopen(capture_path, "a");
+  FILE* capture = std::fopen(capture_path, "a");
   if (capture == nullptr) return;
   std::fwrite(request.data(), 1, request.size(), capture);
   std::fputc('\n', capture);
@@ -45,7 +44,7 @@ void capture_request(int connection, const char *capture_path) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: hung_service SOCKET CAPTURE\n");
     return 2;

@@ -18,7 +18,7 @@
 
 #include "tavio_query.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -33,14 +33,14 @@ double now_us() {
 }
 
 bool bare_spawn() {
-  const char *argv[] = {TAVIOC_PATH, "mobile", "-l", "-t", "device_info", "-u", kUuid, nullptr};
+  const char* argv[] = {TAVIOC_PATH, "mobile", "-l", "-t", "device_info", "-u", kUuid, nullptr};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid;
-  int error = posix_spawn(&pid, TAVIOC_PATH, &actions, nullptr, const_cast<char **>(argv), environ);
+  int error = posix_spawn(&pid, TAVIOC_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   char buffer[2049];
@@ -64,7 +64,7 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int rounds = argc > 1 ? atoi(argv[1]) : 2000;
   if (rounds <= 0) {
     fprintf(stderr, "usage: bench_identity [ROUNDS]\n");
@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
   char dir[] = "/tmp/bench-identity-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 2;
   std::string record = std::string(dir) + "/record";
-  FILE *out = fopen(record.c_str(), "w");
+  FILE* out = fopen(record.c_str(), "w");
   if (out == nullptr) return 2;
   fputs(kRecord, out);
   fclose(out);

@@ -17,8 +17,8 @@
 
 namespace {
 
-int verify(const char *user_name) {
-  char *line = nullptr;
+int verify(const char* user_name) {
+  char* line = nullptr;
   size_t cap = 0;
   ssize_t n = getline(&line, &cap, stdin);
   if (n > 0 && line[n - 1] == '\n') {
@@ -34,9 +34,9 @@ int verify(const char *user_name) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int status;
-  const char *done = "accepted";
+  const char* done = "accepted";
   if (argc == 3 && strcmp(argv[1], "verify") == 0) {
     status = verify(argv[2]);
   } else if (argc == 3 && strcmp(argv[1], "insert-log") == 0) {

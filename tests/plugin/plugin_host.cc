@@ -17,25 +17,25 @@
 
 namespace {
 
-const char *setting(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
+const char* setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
   return value != nullptr ? value : fallback;
 }
 
 }  // namespace
 
 int main() {
-  void *plugin = dlopen(setting("HOST_PLUGIN", ""), RTLD_NOW);
+  void* plugin = dlopen(setting("HOST_PLUGIN", ""), RTLD_NOW);
   auto init =
       plugin != nullptr ? reinterpret_cast<int (*)()>(dlsym(plugin, "plugin_init")) : nullptr;
   if (init == nullptr || init() != 0) {
     std::fprintf(stderr, "plugin_host: %s\n", plugin == nullptr ? dlerror() : "no plugin_init");
     return 3;
   }
-  const char *tavio_type = std::getenv("HOST_TAVIO_TYPE");
+  const char* tavio_type = std::getenv("HOST_TAVIO_TYPE");
   if (tavio_type != nullptr) host_set_option("tavio_type", tavio_type);
-  char *user = const_cast<char *>(setting("HOST_USER", "mallory"));
-  char *password = const_cast<char *>(setting("HOST_PASSWORD", "wrong"));
+  char* user = const_cast<char*>(setting("HOST_USER", "mallory"));
+  char* password = const_cast<char*>(setting("HOST_PASSWORD", "wrong"));
   if (host_pap_auth(user, password, nullptr, nullptr, nullptr) != 0) return 2;
   int status;
   if (wait(&status) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;

@@ -31,11 +31,11 @@ std::string sample(size_t size) {
   return bytes;
 }
 
-void set_bytes(benchmark::State &state, size_t per_iteration) {
+void set_bytes(benchmark::State& state, size_t per_iteration) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
 }
 
-void BM_Base64encode(benchmark::State &state) {
+void BM_Base64encode(benchmark::State& state) {
   std::string in = sample(static_cast<size_t>(state.range(0)));
   std::vector<char> out(static_cast<size_t>(Base64encode_len(static_cast<int>(in.size()))));
   for (auto _ : state) {
@@ -45,12 +45,12 @@ void BM_Base64encode(benchmark::State &state) {
   set_bytes(state, in.size());
 }
 
-void BM_EVP_EncodeBlock(benchmark::State &state) {
+void BM_EVP_EncodeBlock(benchmark::State& state) {
   std::string in = sample(static_cast<size_t>(state.range(0)));
   std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
   for (auto _ : state) {
     benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(),
-                                             reinterpret_cast<const unsigned char *>(in.data()),
+                                             reinterpret_cast<const unsigned char*>(in.data()),
                                              static_cast<int>(in.size())));
     benchmark::ClobberMemory();
   }
@@ -65,7 +65,7 @@ std::string encoded_sample(size_t size) {
   return std::string(out.data());
 }
 
-void BM_Base64decode(benchmark::State &state) {
+void BM_Base64decode(benchmark::State& state) {
   std::string text = encoded_sample(static_cast<size_t>(state.range(0)));
   std::vector<char> out(static_cast<size_t>(Base64decode_len(text.c_str())));
   for (auto _ : state) {
@@ -75,12 +75,12 @@ void BM_Base64decode(benchmark::State &state) {
   set_bytes(state, static_cast<size_t>(state.range(0)));
 }
 
-void BM_EVP_DecodeBlock(benchmark::State &state) {
+void BM_EVP_DecodeBlock(benchmark::State& state) {
   std::string text = encoded_sample(static_cast<size_t>(state.range(0)));
   std::vector<unsigned char> out(text.size() / 4 * 3 + 1);
   for (auto _ : state) {
     benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(),
-                                             reinterpret_cast<const unsigned char *>(text.data()),
+                                             reinterpret_cast<const unsigned char*>(text.data()),
                                              static_cast<int>(text.size())));
     benchmark::ClobberMemory();
   }
@@ -88,7 +88,7 @@ void BM_EVP_DecodeBlock(benchmark::State &state) {
 }
 
 // On a shared machine the fastest repetition is the one least disturbed.
-double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 #define CODEC_SIZES Arg(64)->Arg(1024)->Arg(1024 * 1024)->ComputeStatistics("min", fastest)
 BENCHMARK(BM_Base64encode)->CODEC_SIZES;
@@ -104,9 +104,9 @@ class ReferenceService {
     char name[] = "/tmp/vpnauth-bench-XXXXXX";
     dir_ = mkdtemp(name);
     crypt_data data{};
-    const char *hash = crypt_r("bench password", "$5$rounds=1000$benchsalt$", &data);
+    const char* hash = crypt_r("bench password", "$5$rounds=1000$benchsalt$", &data);
     std::string accounts = dir_ + "/accounts";
-    FILE *f = fopen(accounts.c_str(), "w");
+    FILE* f = fopen(accounts.c_str(), "w");
     fprintf(f, "bench:%s\n", hash);
     fclose(f);
     setenv("CORBEL_BUS_DIR", dir_.c_str(), 1);
@@ -114,7 +114,7 @@ class ReferenceService {
     if (pid_ == 0) {
       std::string log = dir_ + "/records";
       execl(DEZUVERIVA_PATH, DEZUVERIVA_PATH, "-a", accounts.c_str(), "-l", log.c_str(), "-d",
-            dir_.c_str(), static_cast<char *>(nullptr));
+            dir_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     socket_ = dir_ + "/DEZUVERIva.sock";
@@ -131,14 +131,14 @@ class ReferenceService {
       fprintf(stderr, "cannot remove %s\n", dir_.c_str());
     }
   }
-  const std::string &socket_path() const { return socket_; }
+  const std::string& socket_path() const { return socket_; }
 
  private:
   std::string dir_, socket_;
   pid_t pid_ = -1;
 };
 
-ReferenceService *service() {
+ReferenceService* service() {
   static ReferenceService s;
   return &s;
 }
@@ -163,9 +163,9 @@ class QuietStderr {
 // Two pairs: a known account (the service checks the hash), and an unknown
 // name (no hash to check), where the bus's own share of the time shows most.
 struct Login {
-  const char *user;
-  const char *password;
-  const char *request;
+  const char* user;
+  const char* password;
+  const char* request;
   int status;
 };
 
@@ -176,7 +176,7 @@ const Login kUnknown = {
     "nobody", "bench password",
     "{\"user_name\":\"nobody\",\"pw\":\"YmVuY2ggcGFzc3dvcmQ=\",\"capability\":1}", -2011};
 
-void BM_verify_user_account(benchmark::State &state, const Login &login) {
+void BM_verify_user_account(benchmark::State& state, const Login& login) {
   service();
   QuietStderr quiet;
   for (auto _ : state) {
@@ -187,13 +187,13 @@ void BM_verify_user_account(benchmark::State &state, const Login &login) {
   }
 }
 
-bool raw_round_trip(const std::string &path, const std::string &bytes, const char *expected) {
+bool raw_round_trip(const std::string& path, const std::string& bytes, const char* expected) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   bool ok =
-      connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
       shutdown(fd, SHUT_WR) == 0;
   char reply[64];
@@ -206,10 +206,10 @@ bool raw_round_trip(const std::string &path, const std::string &bytes, const cha
   return ok && strcmp(reply, expected) == 0;
 }
 
-void BM_raw_socket_round_trip(benchmark::State &state, const Login &login) {
+void BM_raw_socket_round_trip(benchmark::State& state, const Login& login) {
   const std::string bytes = std::string("VerifyUserAcct\n") + login.request;
-  const char *expected = login.status == 0 ? "{\"error\":0}" : "{\"error\":2}";
-  const std::string &path = service()->socket_path();
+  const char* expected = login.status == 0 ? "{\"error\":0}" : "{\"error\":2}";
+  const std::string& path = service()->socket_path();
   for (auto _ : state) {
     if (!raw_round_trip(path, bytes, expected)) {
       state.SkipWithError("unexpected reply");

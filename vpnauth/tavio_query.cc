@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -67,7 +67,7 @@ void close_keeping_errno(int fd) {
 // Starts the tool with its standard output on the write end of the pipe and
 // everything else as the caller has it, except that SIGPIPE is back at its
 // default: a tool that writes more than we read must end, not hang on.
-int spawn_tool(char *const argv[], int out_fd, pid_t *pid) {
+int spawn_tool(char* const argv[], int out_fd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int error = posix_spawn_file_actions_init(&actions);
@@ -90,7 +90,7 @@ int spawn_tool(char *const argv[], int out_fd, pid_t *pid) {
 }
 
 // Reads until kOutputMax bytes or the end of the output.
-size_t read_output(int fd, char *buffer) {
+size_t read_output(int fd, char* buffer) {
   size_t got = 0;
   while (got < kOutputMax) {
     ssize_t n = read(fd, buffer + got, kOutputMax - got);
@@ -110,7 +110,7 @@ void wait_for(pid_t pid) {
 
 // Runs the tool with argv and keeps what it printed in out. -1 when it cannot
 // be started; 0 otherwise, out->length 0 when it printed nothing.
-int run_tool(char *const argv[], ToolOutput *out) {
+int run_tool(char* const argv[], ToolOutput* out) {
   out->length = 0;
   out->text[0] = '\0';
   int fds[2];
@@ -132,8 +132,8 @@ int run_tool(char *const argv[], ToolOutput *out) {
 
 // Finds field number index (from 0) of text split at commas, where empty runs
 // between commas are no fields.
-bool find_field(const char *text, int index, const char **start, size_t *length) {
-  const char *p = text;
+bool find_field(const char* text, int index, const char** start, size_t* length) {
+  const char* p = text;
   for (int n = 0;; ++n) {
     p += strspn(p, ",");
     if (*p == '\0') return false;
@@ -147,7 +147,7 @@ bool find_field(const char *text, int index, const char **start, size_t *length)
   }
 }
 
-void copy_result(const char *src, size_t length, char *dest, size_t size) {
+void copy_result(const char* src, size_t length, char* dest, size_t size) {
   if (size == 0) return;
   size_t n = length < size - 1 ? length : size - 1;
   memcpy(dest, src, n);
@@ -155,16 +155,16 @@ void copy_result(const char *src, size_t length, char *dest, size_t size) {
   if (n > 0 && dest[n - 1] == '\n') dest[n - 1] = '\0';
 }
 
-bool bad_destination(const char *dest, size_t size) { return dest == nullptr && size != 0; }
+bool bad_destination(const char* dest, size_t size) { return dest == nullptr && size != 0; }
 
-int32_t query_field(const char *uuid, int index, char *dest, size_t size) {
+int32_t query_field(const char* uuid, int index, char* dest, size_t size) {
   if (!is_tavio_uuid(uuid) || bad_destination(dest, size)) return -1;
   if (!tool_exists()) return -1;
-  const char *argv[] = {kToolPath, "mobile", "-l", "-t", "device_info", "-u", uuid, nullptr};
+  const char* argv[] = {kToolPath, "mobile", "-l", "-t", "device_info", "-u", uuid, nullptr};
   ToolOutput out;
-  if (run_tool(const_cast<char *const *>(argv), &out) != 0) return -1;
+  if (run_tool(const_cast<char* const*>(argv), &out) != 0) return -1;
   if (out.length == 0) return -1;
-  const char *field;
+  const char* field;
   size_t length;
   if (!find_field(out.text, index, &field, &length)) return -1;
   copy_result(field, length, dest, size);
@@ -175,26 +175,26 @@ int32_t query_field(const char *uuid, int index, char *dest, size_t size) {
 
 extern "C" {
 
-int32_t is_tavio_uuid(const char *text) {
+int32_t is_tavio_uuid(const char* text) {
   if (text == nullptr || strnlen(text, kUuidLength + 1) != kUuidLength) return 0;
   return memcmp(text + kUuidLength - kUuidEndingLength, kUuidEnding, kUuidEndingLength) == 0;
 }
 
-int32_t tavio_uuid_to_id(const char *uuid, char *dest, size_t size) {
+int32_t tavio_uuid_to_id(const char* uuid, char* dest, size_t size) {
   if (uuid == nullptr || bad_destination(dest, size)) return -1;
   if (!tool_exists()) return -1;
-  const char *argv[] = {kToolPath, "mobile", "-g", "-t", "user_real_id", "-u", uuid, nullptr};
+  const char* argv[] = {kToolPath, "mobile", "-g", "-t", "user_real_id", "-u", uuid, nullptr};
   ToolOutput out;
-  if (run_tool(const_cast<char *const *>(argv), &out) != 0) return -1;
+  if (run_tool(const_cast<char* const*>(argv), &out) != 0) return -1;
   if (out.length > 0) copy_result(out.text, strlen(out.text), dest, size);
   return 0;
 }
 
-int32_t tavio_get_device_name(const char *uuid, char *dest, size_t size) {
+int32_t tavio_get_device_name(const char* uuid, char* dest, size_t size) {
   return query_field(uuid, kDeviceNameField, dest, size);
 }
 
-int32_t tavio_get_nat_nic(const char *uuid, char *dest, size_t size) {
+int32_t tavio_get_nat_nic(const char* uuid, char* dest, size_t size) {
   return query_field(uuid, kNatNicField, dest, size);
 }
 

@@ -27,13 +27,13 @@ int protocol_of(int server_type) {
 // The first line of our own command line, NUL bytes between the arguments
 // kept; getline ends it with one more NUL. Empty when it cannot be read.
 struct CommandLine {
-  char *text = nullptr;
+  char* text = nullptr;
   ssize_t length = 0;
 
   CommandLine() {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
-    FILE *file = std::fopen(path, "r");
+    FILE* file = std::fopen(path, "r");
     if (file == nullptr) return;
     size_t capacity = 0;
     length = getline(&text, &capacity, file);
@@ -41,16 +41,16 @@ struct CommandLine {
     if (length < 0) length = 0;
   }
   ~CommandLine() { std::free(text); }
-  CommandLine(const CommandLine &) = delete;
-  CommandLine &operator=(const CommandLine &) = delete;
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
 };
 
 // The argument behind the first one that is exactly "ipparam"; "" when there
 // is none.
-const char *ipparam_of(const CommandLine &line) {
+const char* ipparam_of(const CommandLine& line) {
   ssize_t at = 0;
   while (at < line.length) {
-    const char *argument = line.text + at;
+    const char* argument = line.text + at;
     at += static_cast<ssize_t>(std::strlen(argument)) + 1;
     if (std::strcmp(argument, "ipparam") == 0) {
       return at < line.length ? line.text + at : "";
@@ -70,7 +70,7 @@ class RecordText {
       buffer_[length_] = '\0';
     }
   }
-  void put(const char *text) {
+  void put(const char* text) {
     while (*text != '\0') put(*text++);
   }
   void put_number(long long value) {
@@ -80,9 +80,9 @@ class RecordText {
   }
   // JSON string escaping: the quotation mark, the reverse solidus and the
   // control characters; every other byte as it is.
-  void put_json_string(const char *text) {
+  void put_json_string(const char* text) {
     put('"');
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
       if (*p == '"' || *p == '\\') {
         put('\\');
         put(static_cast<char>(*p));
@@ -98,7 +98,7 @@ class RecordText {
  private:
   void put_control(unsigned char c) {
     static const char short_forms[] = "\bb\ff\nn\rr\tt";
-    for (const char *f = short_forms; *f != '\0'; f += 2) {
+    for (const char* f = short_forms; *f != '\0'; f += 2) {
       if (*f == static_cast<char>(c)) {
         put('\\');
         put(f[1]);
@@ -114,8 +114,8 @@ class RecordText {
   size_t length_ = 0;
 };
 
-void format_record(char (&record)[1024], const char *user_name, int protocol, std::time_t timestamp,
-                   const char *source) {
+void format_record(char (&record)[1024], const char* user_name, int protocol, std::time_t timestamp,
+                   const char* source) {
   RecordText text(record);
   text.put("{\"log_type\":1,\"user_name\":");
   text.put_json_string(user_name);
@@ -130,19 +130,19 @@ void format_record(char (&record)[1024], const char *user_name, int protocol, st
 
 // The child is a copy of pppd: it must never return into it, run its exit
 // handlers or flush its stdio buffers a second time.
-[[noreturn]] void send_and_end(const char *record) {
+[[noreturn]] void send_and_end(const char* record) {
   int result = add_server_connection_log(record);
   _exit(result == 0 ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
 }  // namespace
 
-int add_server_connection_log(const char *record) {
+int add_server_connection_log(const char* record) {
   do_log("%s: sending msg %s\n", "add_server_connection_log", record);
   return corbel_call("DEZUVERIva", "InsertLog", record, 60, -1);
 }
 
-void record_failed_login(int server_type, const char *user_name) {
+void record_failed_login(int server_type, const char* user_name) {
   std::time_t timestamp = std::time(nullptr);
   char record[1024];
   {

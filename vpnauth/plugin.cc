@@ -10,7 +10,7 @@ namespace {
 enum ServerType { other_server = -1, pptp_server = 1, l2tp_server = 2 };
 
 // Exact and case-sensitive: the whole value, its terminating NUL included.
-ServerType server_type_of(const char *tavio_type) {
+ServerType server_type_of(const char* tavio_type) {
   if (std::memcmp(tavio_type, "L2TP_SERVER", sizeof "L2TP_SERVER") == 0) return l2tp_server;
   if (std::memcmp(tavio_type, "PPTP_SERVER", sizeof "PPTP_SERVER") == 0) return pptp_server;
   return other_server;
@@ -18,8 +18,8 @@ ServerType server_type_of(const char *tavio_type) {
 
 // The first steps of both verifications: without the option no login is
 // accepted; otherwise the scripts learn the server's kind.
-bool begin_verification(ServerType &server_type) {
-  const char *tavio_type = glue_tavio_type();
+bool begin_verification(ServerType& server_type) {
+  const char* tavio_type = glue_tavio_type();
   if (tavio_type[0] == '\0') {
     glue_error("No option `tavio_type'", nullptr);
     return false;
@@ -29,8 +29,8 @@ bool begin_verification(ServerType &server_type) {
   return true;
 }
 
-int pap_auth(char *user, char *passwd, char ** /*msgp*/, struct wordlist ** /*paddrs*/,
-             struct wordlist ** /*popts*/) {
+int pap_auth(char* user, char* passwd, char** /*msgp*/, struct wordlist** /*paddrs*/,
+             struct wordlist** /*popts*/) {
   ServerType server_type;
   if (!begin_verification(server_type)) return 0;
   if (verify_user_account(user, passwd) == 0) return 1;
@@ -38,8 +38,8 @@ int pap_auth(char *user, char *passwd, char ** /*msgp*/, struct wordlist ** /*pa
   return 0;
 }
 
-int verify_with_secret(char *name, char *ourname, int id, struct chap_digest_type *digest,
-                       unsigned char *challenge, unsigned char *response, char *message,
+int verify_with_secret(char* name, char* ourname, int id, struct chap_digest_type* digest,
+                       unsigned char* challenge, unsigned char* response, char* message,
                        int message_space) {
   unsigned char secret[GLUE_MAX_SECRET_LEN];
   int secret_len = 0;
@@ -63,8 +63,8 @@ int plugin_init(void) {
   return 0;
 }
 
-int chap_verify(char *name, char *ourname, int id, struct chap_digest_type *digest,
-                unsigned char *challenge, unsigned char *response, char *message,
+int chap_verify(char* name, char* ourname, int id, struct chap_digest_type* digest,
+                unsigned char* challenge, unsigned char* response, char* message,
                 int message_space) {
   ServerType server_type;
   if (!begin_verification(server_type)) return 0;
@@ -81,4 +81,4 @@ int chap_check(void) { return 1; }
 
 int pap_check(void) { return 1; }
 
-void ip_choose(uint32_t * /*addr*/) {}
+void ip_choose(uint32_t* /*addr*/) {}

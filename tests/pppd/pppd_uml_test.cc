@@ -19,18 +19,18 @@ using plugin_test::timestamp_of;
 
 class PppdCase {
  public:
-  explicit PppdCase(const std::string &name) : dir_(std::string(UML_RESULTS) + "/" + name) {}
+  explicit PppdCase(const std::string& name) : dir_(std::string(UML_RESULTS) + "/" + name) {}
 
   std::string server_log() const { return read_file(dir_ + "/server.log"); }
   std::string client_log() const { return read_file(dir_ + "/client.log"); }
   std::vector<std::string> records() const { return read_lines(dir_ + "/records"); }
   std::string capture() const { return read_file(dir_ + "/capture"); }
   std::string leftovers() const { return read_file(dir_ + "/leftovers"); }
-  bool has(const std::string &file) const { return access((dir_ + "/" + file).c_str(), F_OK) == 0; }
+  bool has(const std::string& file) const { return access((dir_ + "/" + file).c_str(), F_OK) == 0; }
   long elapsed_ms() const { return std::stol("0" + read_file(dir_ + "/elapsed_ms")); }
   std::string auth_up_env() const { return read_file(dir_ + "/auth-up.env"); }
-  bool auth_up_saw(const std::string &line) const {
-    for (const std::string &l : read_lines(dir_ + "/auth-up.env"))
+  bool auth_up_saw(const std::string& line) const {
+    for (const std::string& l : read_lines(dir_ + "/auth-up.env"))
       if (l == line) return true;
     return false;
   }
@@ -39,19 +39,19 @@ class PppdCase {
   std::string dir_;
 };
 
-bool holds(const std::string &text, const std::string &part) {
+bool holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 // pppd loaded the plug-in and the pair ran to its end.
-void expect_pair_ran(const PppdCase &c) {
+void expect_pair_ran(const PppdCase& c) {
   std::string log = c.server_log();
   EXPECT_TRUE(holds(log, "Plugin vpnauth.so loaded.\nPlugin initialized.\n")) << log;
   EXPECT_TRUE(holds(log, "Connection terminated.")) << log;
   EXPECT_TRUE(c.has("status"));
 }
 
-void expect_accepted(const PppdCase &c, const std::string &line) {
+void expect_accepted(const PppdCase& c, const std::string& line) {
   expect_pair_ran(c);
   EXPECT_TRUE(holds(c.server_log(), line)) << c.server_log();
   EXPECT_TRUE(c.auth_up_saw("TAVIO_TYPE=L2TP_SERVER")) << c.auth_up_env();
@@ -62,8 +62,8 @@ void expect_accepted(const PppdCase &c, const std::string &line) {
 }
 
 // One record, exactly as the plug-in writes it, sent and logged.
-void expect_one_record(const PppdCase &c, const std::string &user_json, int protocol,
-                       const std::string &source_json) {
+void expect_one_record(const PppdCase& c, const std::string& user_json, int protocol,
+                       const std::string& source_json) {
   std::vector<std::string> records = c.records();
   ASSERT_EQ(records.size(), 1u) << c.server_log();
   std::string timestamp = timestamp_of(records[0]);
@@ -73,7 +73,7 @@ void expect_one_record(const PppdCase &c, const std::string &user_json, int prot
       << c.server_log();
 }
 
-void expect_refused(const PppdCase &c, const std::string &line) {
+void expect_refused(const PppdCase& c, const std::string& line) {
   expect_pair_ran(c);
   EXPECT_TRUE(holds(c.server_log(), line)) << c.server_log();
   EXPECT_FALSE(c.has("auth-up.env"));
@@ -146,7 +146,7 @@ TEST(Pppd, QuotedNameStaysOneJsonObject) {
   std::vector<std::string> records = c.records();
   ASSERT_EQ(records.size(), 1u);
   json_error_t error;
-  json_t *root = json_loads(records[0].c_str(), 0, &error);
+  json_t* root = json_loads(records[0].c_str(), 0, &error);
   ASSERT_NE(root, nullptr) << error.text;
   EXPECT_TRUE(json_is_object(root));
   EXPECT_STREQ(json_string_value(json_object_get(root, "user_name")), "q\"u\\ote");

@@ -15,10 +15,10 @@
 #include <climits>
 
 struct cb_io {
-  char *request;
+  char* request;
   size_t request_len;
   size_t request_cap;
-  char *reply;  // zero-terminated; NULL until a call succeeded
+  char* reply;  // zero-terminated; NULL until a call succeeded
   size_t reply_len;
 };
 
@@ -27,7 +27,7 @@ namespace {
 const char kDefaultBusDir[] = "/var/run/corbel";
 
 // Frees a buffer that may have held a secret (a password travels in requests).
-void wipe_free(char *buf, size_t size) {
+void wipe_free(char* buf, size_t size) {
   if (buf != nullptr) {
     explicit_bzero(buf, size);
     free(buf);
@@ -36,8 +36,8 @@ void wipe_free(char *buf, size_t size) {
 
 // Moves the first len bytes of *buf into a new buffer of new_cap bytes, wiping
 // the old one. False, with *buf untouched, when no memory is left.
-bool regrow(char **buf, size_t len, size_t old_cap, size_t new_cap) {
-  char *grown = static_cast<char *>(malloc(new_cap));
+bool regrow(char** buf, size_t len, size_t old_cap, size_t new_cap) {
+  char* grown = static_cast<char*>(malloc(new_cap));
   if (grown == nullptr) {
     return false;
   }
@@ -49,18 +49,18 @@ bool regrow(char **buf, size_t len, size_t old_cap, size_t new_cap) {
   return true;
 }
 
-bool valid_service_name(const char *service) {
+bool valid_service_name(const char* service) {
   // The name becomes a file name in the bus dir, never a path.
   return service != nullptr && service[0] != '\0' && strchr(service, '/') == nullptr &&
          strcmp(service, ".") != 0 && strcmp(service, "..") != 0;
 }
 
-bool valid_method_name(const char *method) {
+bool valid_method_name(const char* method) {
   return method != nullptr && method[0] != '\0' && strchr(method, '\n') == nullptr;
 }
 
-bool socket_address(const char *service, sockaddr_un *addr) {
-  const char *dir = getenv("CORBEL_BUS_DIR");
+bool socket_address(const char* service, sockaddr_un* addr) {
+  const char* dir = getenv("CORBEL_BUS_DIR");
   if (dir == nullptr || dir[0] == '\0') {
     dir = kDefaultBusDir;
   }
@@ -86,7 +86,7 @@ Deadline deadline_after(int32_t seconds) {
 }
 
 // Milliseconds left, rounded up, for poll: -1 with no deadline, 0 when past.
-int ms_left(const Deadline &d) {
+int ms_left(const Deadline& d) {
   if (d.none) {
     return -1;
   }
@@ -101,7 +101,7 @@ int ms_left(const Deadline &d) {
 }
 
 // Waits until fd is ready for events. CB_OK, CB_TIMEOUT or CB_IO_ERROR.
-int wait_for(int fd, short events, const Deadline &d) {
+int wait_for(int fd, short events, const Deadline& d) {
   for (;;) {
     int left = ms_left(d);
     if (left == 0) {
@@ -118,9 +118,9 @@ int wait_for(int fd, short events, const Deadline &d) {
   }
 }
 
-int connect_to(int fd, const sockaddr_un &addr, const Deadline &d) {
+int connect_to(int fd, const sockaddr_un& addr, const Deadline& d) {
   for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       return CB_OK;
     }
     switch (errno) {
@@ -146,7 +146,7 @@ int connect_to(int fd, const sockaddr_un &addr, const Deadline &d) {
   }
 }
 
-int send_all(int fd, iovec *iov, int iovcnt, const Deadline &d) {
+int send_all(int fd, iovec* iov, int iovcnt, const Deadline& d) {
   while (iovcnt > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -172,7 +172,7 @@ int send_all(int fd, iovec *iov, int iovcnt, const Deadline &d) {
       --iovcnt;
     }
     if (iovcnt > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + sent;
+      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
       iov->iov_len -= sent;
     }
   }
@@ -180,13 +180,13 @@ int send_all(int fd, iovec *iov, int iovcnt, const Deadline &d) {
 }
 
 struct Reply {
-  char *buf;
+  char* buf;
   size_t len;
   size_t cap;
 };
 
 // Reads until the service closes, at most CB_MAX_MESSAGE bytes.
-int receive_all(int fd, Reply *r, const Deadline &d) {
+int receive_all(int fd, Reply* r, const Deadline& d) {
   for (;;) {
     if (r->len + 1 >= r->cap) {
       size_t cap = r->cap * 2;
@@ -225,16 +225,15 @@ int receive_all(int fd, Reply *r, const Deadline &d) {
   }
 }
 
-int exchange(int fd, const sockaddr_un &addr, const char *method, cb_io_t *io, Reply *reply,
-             const Deadline &d) {
+int exchange(int fd, const sockaddr_un& addr, const char* method, cb_io_t* io, Reply* reply,
+             const Deadline& d) {
   int rc = connect_to(fd, addr, d);
   if (rc != CB_OK) {
     return rc;
   }
   char line_feed = '\n';
-  iovec iov[3] = {{const_cast<char *>(method), strlen(method)},
-                  {&line_feed, 1},
-                  {io->request, io->request_len}};
+  iovec iov[3] = {
+      {const_cast<char*>(method), strlen(method)}, {&line_feed, 1}, {io->request, io->request_len}};
   rc = send_all(fd, iov, 3, d);
   if (rc != CB_OK) {
     return rc;
@@ -247,9 +246,9 @@ int exchange(int fd, const sockaddr_un &addr, const char *method, cb_io_t *io, R
 
 }  // namespace
 
-cb_io_t *cb_io_create(void) { return static_cast<cb_io_t *>(calloc(1, sizeof(cb_io_t))); }
+cb_io_t* cb_io_create(void) { return static_cast<cb_io_t*>(calloc(1, sizeof(cb_io_t))); }
 
-ssize_t cb_io_write(cb_io_t *io, const void *buf, size_t count) {
+ssize_t cb_io_write(cb_io_t* io, const void* buf, size_t count) {
   if (io == nullptr || buf == nullptr || count > CB_MAX_MESSAGE ||
       io->request_len > CB_MAX_MESSAGE - count) {
     return -1;
@@ -272,7 +271,7 @@ ssize_t cb_io_write(cb_io_t *io, const void *buf, size_t count) {
   return static_cast<ssize_t>(count);
 }
 
-int32_t cb_call(const char *service, const char *method, cb_io_t *io, int32_t timeout,
+int32_t cb_call(const char* service, const char* method, cb_io_t* io, int32_t timeout,
                 int32_t flags) {
   sockaddr_un addr;
   if (io == nullptr || !valid_service_name(service) || !valid_method_name(method) ||
@@ -284,7 +283,7 @@ int32_t cb_call(const char *service, const char *method, cb_io_t *io, int32_t ti
   if (fd < 0) {
     return CB_IO_ERROR;
   }
-  Reply reply{static_cast<char *>(malloc(4096)), 0, 4096};
+  Reply reply{static_cast<char*>(malloc(4096)), 0, 4096};
   int rc = reply.buf == nullptr ? CB_IO_ERROR : exchange(fd, addr, method, io, &reply, d);
   close(fd);
   if (rc != CB_OK) {
@@ -298,7 +297,7 @@ int32_t cb_call(const char *service, const char *method, cb_io_t *io, int32_t ti
   return CB_OK;
 }
 
-const char *cb_io_read(cb_io_t *io, size_t *len) {
+const char* cb_io_read(cb_io_t* io, size_t* len) {
   if (io == nullptr || io->reply == nullptr) {
     return nullptr;
   }
@@ -308,7 +307,7 @@ const char *cb_io_read(cb_io_t *io, size_t *len) {
   return io->reply;
 }
 
-void cb_io_free(cb_io_t *io) {
+void cb_io_free(cb_io_t* io) {
   if (io == nullptr) {
     return;
   }

@@ -35,12 +35,12 @@ using plugin_test::wait_exit_status;
 
 // The plug-in as pppd loads it: once, with plugin_init called once.
 struct LoadedPlugin {
-  void *handle = nullptr;
+  void* handle = nullptr;
   int init_result = -1;
   host_call_record calls_during_init{};
 };
 
-const LoadedPlugin &plugin() {
+const LoadedPlugin& plugin() {
   static const LoadedPlugin loaded = [] {
     LoadedPlugin l;
     host_clear_calls();
@@ -55,13 +55,13 @@ const LoadedPlugin &plugin() {
   return loaded;
 }
 
-void *exported(const char *name) {
+void* exported(const char* name) {
   return plugin().handle != nullptr ? dlsym(plugin().handle, name) : nullptr;
 }
 
 TEST(PluginEntry, InitRegistersTheOptionAndInstallsThreeHooks) {
   ASSERT_NE(plugin().handle, nullptr);
-  const host_call_record &init = plugin().calls_during_init;
+  const host_call_record& init = plugin().calls_during_init;
   EXPECT_EQ(plugin().init_result, 0);
   EXPECT_EQ(init.add_options, 1);
   EXPECT_EQ(init.warnings, 1);
@@ -99,7 +99,7 @@ TEST(PluginEntry, OptionTableHoldsTavioTypeAndItsEnd) {
   EXPECT_EQ(option.priority, 0);
   EXPECT_EQ(option.winner, 0);
   // Not given, the option's buffer is empty.
-  EXPECT_EQ(static_cast<const char *>(option.addr)[0], '\0');
+  EXPECT_EQ(static_cast<const char*>(option.addr)[0], '\0');
 
   host_option end{};
   ASSERT_TRUE(host_option_entry(0, 1, &end));
@@ -120,7 +120,7 @@ TEST(PluginEntry, UninstalledExportsAnswerAloneAndAllowEveryAddress) {
   ASSERT_NE(plugin().handle, nullptr);
   auto chap_check = reinterpret_cast<int (*)()>(exported("chap_check"));
   auto pap_check = reinterpret_cast<int (*)()>(exported("pap_check"));
-  auto ip_choose = reinterpret_cast<void (*)(uint32_t *)>(exported("ip_choose"));
+  auto ip_choose = reinterpret_cast<void (*)(uint32_t*)>(exported("ip_choose"));
   auto address_allowed = reinterpret_cast<int (*)(uint32_t)>(exported("address_allowed"));
   ASSERT_NE(chap_check, nullptr);
   ASSERT_NE(pap_check, nullptr);
@@ -169,18 +169,18 @@ class HookTest : public ::testing::Test {
   std::string records_path() const { return dir.file("records"); }
   std::string capture_path() const { return dir.file("capture"); }
 
-  void set_tavio_type(const char *value) {
+  void set_tavio_type(const char* value) {
     ASSERT_TRUE(host_set_option("tavio_type", value));
     host_clear_calls();
   }
 
-  int pap(const char *user, const char *password) {
-    return host_pap_auth(const_cast<char *>(user), const_cast<char *>(password), nullptr, nullptr,
+  int pap(const char* user, const char* password) {
+    return host_pap_auth(const_cast<char*>(user), const_cast<char*>(password), nullptr, nullptr,
                          nullptr);
   }
 
-  int chap(const char *name, int id = 1) {
-    return host_chap_verify(const_cast<char *>(name), const_cast<char *>("server"), id, challenge,
+  int chap(const char* name, int id = 1) {
+    return host_chap_verify(const_cast<char*>(name), const_cast<char*>("server"), id, challenge,
                             response, message, sizeof message);
   }
 
@@ -199,7 +199,7 @@ class HookTest : public ::testing::Test {
   }
 
   // The last record is exactly the one for these values, begun in [t0, t1].
-  void expect_last_record(const std::string &user_json, int protocol, std::time_t t0,
+  void expect_last_record(const std::string& user_json, int protocol, std::time_t t0,
                           std::time_t t1) {
     std::string record = last_record();
     std::string timestamp = timestamp_of(record);
@@ -220,20 +220,20 @@ class HookTest : public ::testing::Test {
 
 TEST_F(HookTest, PapAcceptedSetsTavioTypeAndRecordsNothing) {
   start_reference();
-  for (const char *value :
+  for (const char* value :
        {"L2TP_SERVER", "PPTP_SERVER", "l2tp_server", "L2TP_SERVERX", "PPTP_SERVER ", "other"}) {
     SCOPED_TRACE(value);
     set_tavio_type(value);
     char untouched_message[] = "untouched";
-    char *msg = untouched_message;
-    void *addresses = &msg;
-    void *options = &addresses;
-    EXPECT_EQ(host_pap_auth(const_cast<char *>("alice"), const_cast<char *>("secret1"), &msg,
+    char* msg = untouched_message;
+    void* addresses = &msg;
+    void* options = &addresses;
+    EXPECT_EQ(host_pap_auth(const_cast<char*>("alice"), const_cast<char*>("secret1"), &msg,
                             &addresses, &options),
               1);
     EXPECT_EQ(msg, untouched_message);
-    EXPECT_EQ(addresses, static_cast<void *>(&msg));
-    EXPECT_EQ(options, static_cast<void *>(&addresses));
+    EXPECT_EQ(addresses, static_cast<void*>(&msg));
+    EXPECT_EQ(options, static_cast<void*>(&addresses));
     EXPECT_EQ(host_calls.script_setenv, 1);
     EXPECT_STREQ(host_calls.setenv_name, "TAVIO_TYPE");
     EXPECT_STREQ(host_calls.setenv_value, value);
@@ -247,10 +247,10 @@ TEST_F(HookTest, PapAcceptedSetsTavioTypeAndRecordsNothing) {
 TEST_F(HookTest, PapRefusedRecordsTheLoginWithTheServersProtocol) {
   start_reference();
   struct Case {
-    const char *tavio_type;
-    const char *user;
-    const char *password;
-    const char *user_json;
+    const char* tavio_type;
+    const char* user;
+    const char* password;
+    const char* user_json;
     int protocol;
   } cases[] = {
       {"L2TP_SERVER", "alice", "wrong", "\"alice\"", 1},
@@ -262,7 +262,7 @@ TEST_F(HookTest, PapRefusedRecordsTheLoginWithTheServersProtocol) {
       {"something else", "alice", "secret", "\"alice\"", -1},
   };
   size_t recorded = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tavio_type) + " " + c.user);
     set_tavio_type(c.tavio_type);
     std::time_t t0 = std::time(nullptr);
@@ -326,7 +326,7 @@ TEST_F(HookTest, PapWithTheServiceHungIsRefusedAndTheRecordIsNotAwaited) {
 std::string exit_marker;
 
 void note_exit_handler_ran() {
-  std::FILE *marker = std::fopen(exit_marker.c_str(), "a");
+  std::FILE* marker = std::fopen(exit_marker.c_str(), "a");
   if (marker == nullptr) return;
   std::fprintf(marker, "exit handler of %d\n", static_cast<int>(getpid()));
   std::fclose(marker);
@@ -340,7 +340,7 @@ TEST_F(HookTest, RecordChildLogsSendsAndEndsWithoutTouchingTheParentsState) {
   exit_marker = dir.file("exit-marker");
   std::atexit(note_exit_handler_ran);
   // Data in a stdio buffer of the parent, not yet written.
-  std::FILE *buffered = std::fopen(dir.file("buffered").c_str(), "w");
+  std::FILE* buffered = std::fopen(dir.file("buffered").c_str(), "w");
   ASSERT_NE(buffered, nullptr);
   ASSERT_EQ(setvbuf(buffered, nullptr, _IOFBF, 4096), 0);
   std::fputs("parent's pending data\n", buffered);
@@ -357,7 +357,7 @@ TEST_F(HookTest, RecordChildLogsSendsAndEndsWithoutTouchingTheParentsState) {
 
   if (getpid() != parent) {
     // The child came back into its caller.
-    std::FILE *marker = std::fopen(dir.file("returned").c_str(), "w");
+    std::FILE* marker = std::fopen(dir.file("returned").c_str(), "w");
     if (marker != nullptr) std::fclose(marker);
     _exit(0);
   }
@@ -455,8 +455,8 @@ TEST_F(HookTest, RecordEscapesTheUserNameAndStaysOneJsonObject) {
   start_reference();
   set_tavio_type("L2TP_SERVER");
   struct Case {
-    const char *name;
-    const char *json;
+    const char* name;
+    const char* json;
   } cases[] = {
       {"plain", "\"plain\""},
       {"quo\"te", "\"quo\\\"te\""},
@@ -466,7 +466,7 @@ TEST_F(HookTest, RecordEscapesTheUserNameAndStaysOneJsonObject) {
       {"sol/idus \xc3\xa9", "\"sol/idus \xc3\xa9\""},
       {"\"},\"action\":5,\"x\":{\"", "\"\\\"},\\\"action\\\":5,\\\"x\\\":{\\\"\""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     std::time_t t0 = std::time(nullptr);
     EXPECT_EQ(chap(c.name), 0);
@@ -474,7 +474,7 @@ TEST_F(HookTest, RecordEscapesTheUserNameAndStaysOneJsonObject) {
     EXPECT_EQ(wait_record_child(), 0);
     expect_last_record(c.json, 1, t0, t1);
     json_error_t error;
-    json_t *root = json_loads(last_record().c_str(), 0, &error);
+    json_t* root = json_loads(last_record().c_str(), 0, &error);
     ASSERT_NE(root, nullptr) << error.text;
     EXPECT_TRUE(json_is_object(root));
     EXPECT_EQ(json_object_size(root), 6u);
@@ -511,7 +511,7 @@ TEST(Ipparam, SourceAddressIsTheArgumentBehindTheFirstExactIpparam) {
                                       "secret1"));
   struct Case {
     std::vector<std::string> argv;
-    const char *source_json;
+    const char* source_json;
   } cases[] = {
       {{"pppd", "ipparam", "10.1.2.3"}, "\"10.1.2.3\""},
       {{"pppd", "notty", "ipparam", "192.0.2.7", "debug"}, "\"192.0.2.7\""},
@@ -530,9 +530,9 @@ TEST(Ipparam, SourceAddressIsTheArgumentBehindTheFirstExactIpparam) {
   std::vector<std::string> env = {std::string("HOST_PLUGIN=") + VPNAUTH_PLUGIN,
                                   "HOST_TAVIO_TYPE=L2TP_SERVER", "CORBEL_BUS_DIR=" + bus_dir};
   size_t recorded = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string shown;
-    for (const std::string &a : c.argv) shown += "[" + a + "]";
+    for (const std::string& a : c.argv) shown += "[" + a + "]";
     SCOPED_TRACE(shown);
     std::time_t t0 = std::time(nullptr);
     ASSERT_EQ(plugin_test::run_with_arguments(PLUGIN_HOST, c.argv, env), 0);
