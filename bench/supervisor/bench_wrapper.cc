@@ -186,17 +186,17 @@ int main() {
   }
   std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
-    ratios.push_back(wrapped[round] / bare[round]);
+    ratios.push_back(wrapped[round] / recorded[round]);
   }
   std::printf("restarts per second, median of %d alternating rounds of %.0f s:\n", kRounds,
               kRoundSeconds);
   std::printf(
-      "  wrapper %.0f, bare loop %.0f, ratio %.2f (median of the rounds' ratios %.2f; "
-      "target at least 0.80)\n",
-      median(wrapped), median(bare), median(wrapped) / median(bare), median(ratios));
-  std::printf("  record loop %.0f, ratio to the bare loop %.2f; wrapper to record loop %.2f\n",
-              median(recorded), median(recorded) / median(bare),
-              median(wrapped) / median(recorded));
+      "  wrapper %.0f, record loop %.0f, ratio %.2f (median of the rounds' ratios %.2f; "
+      "target at least 0.95)\n",
+      median(wrapped), median(recorded), median(wrapped) / median(recorded), median(ratios));
+  std::printf(
+      "  bare loop %.0f, wrapper to the bare loop %.2f; record loop to the bare loop %.2f\n",
+      median(bare), median(wrapped) / median(bare), median(recorded) / median(bare));
 
   std::printf("supervising /bin/sleep, idle for %d s:\n", kIdleSeconds);
   std::printf("  %-13s %9s %14s %9s\n", "supervisor", "VmRSS kB", "CPU ms idle", "children");
