@@ -8,14 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "account_service.h"
 #include "base64.h"
+#include "json_text.h"
 
 namespace {
-
-const char kAccountService[] = "DEZUVERIva";
-const char kVerifyMethod[] = "VerifyUserAcct";
-const int32_t kVerifyTimeout = 5;
-const int32_t kVerifyFlags = -1;
 
 // The request text is cut at this size, its terminator included.
 const size_t kRequestSize = 1024;
@@ -24,75 +21,15 @@ const size_t kRequestSize = 1024;
 const int kMaxBase64 = 256;
 const int kMaxPasswordBytes = kMaxBase64 / 4 * 3;
 
-// Appends to a fixed buffer, dropping whatever does not fit.
-struct Text {
-  char* buf;
-  size_t size;
-  size_t len;
-
-  void put(char c) {
-    if (len + 1 < size) {
-      buf[len++] = c;
-      buf[len] = '\0';
-    }
-  }
-  void put(const char* s) {
-    while (*s != '\0') {
-      put(*s++);
-    }
-  }
-  // JSON string escaping: the quotation mark, the reverse solidus and the
-  // control characters; every other byte as it is.
-  void put_json_string(const char* s) {
-    static const char kHex[] = "0123456789abcdef";
-    put('"');
-    for (; *s != '\0'; ++s) {
-      unsigned char c = static_cast<unsigned char>(*s);
-      if (c == '"' || c == '\\') {
-        put('\\');
-        put(*s);
-      } else if (c >= 0x20) {
-        put(*s);
-      } else if (const char* short_form = short_escape(c)) {
-        put(short_form);
-      } else {
-        put("\\u00");
-        put(kHex[c >> 4]);
-        put(kHex[c & 0x0F]);
-      }
-    }
-    put('"');
-  }
-
- private:
-  static const char* short_escape(unsigned char c) {
-    switch (c) {
-      case '\b':
-        return "\\b";
-      case '\f':
-        return "\\f";
-      case '\n':
-        return "\\n";
-      case '\r':
-        return "\\r";
-      case '\t':
-        return "\\t";
-      default:
-        return nullptr;
-    }
-  }
-};
-
 // {"user_name":...,"pw":...,"capability":1}, cut to fit the buffer.
 size_t compose_verify_request(char* request, const char* user_name, const char* base64) {
-  Text t{request, kRequestSize, 0};
-  request[0] = '\0';
+  JsonText t(request, kRequestSize);
   t.put("{\"user_name\":");
-  t.put_json_string(user_name);
+  t.put_string(user_name);
   t.put(",\"pw\":\"");
   t.put(base64);
   t.put("\",\"capability\":1}");
-  return t.len;
+  return t.length();
 }
 
 // Steps 6 to 9 of every request: the status that the reply gives.
@@ -179,8 +116,9 @@ int32_t verify_user_account(const char* user_name, const char* password) {
   char request[kRequestSize];
   Base64encode(base64, password, encoded_len);
   size_t request_len = compose_verify_request(request, user_name, base64);
-  int32_t status = exchange(kCaller, io, kAccountService, kVerifyMethod, request, request_len,
-                            kVerifyTimeout, kVerifyFlags, true);
+  int32_t status =
+      exchange(kCaller, io, account_service::kName, account_service::kVerifyMethod, request,
+               request_len, account_service::kVerifyTimeout, account_service::kFlags, true);
   // Base64 hides nothing: both buffers held the password.
   explicit_bzero(base64, sizeof base64);
   explicit_bzero(request, sizeof request);

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <iterator>
 
+#include "account_service.h"
 #include "bus_request.h"
+#include "json_text.h"
 
 namespace {
 
@@ -59,72 +61,17 @@ const char* ipparam_of(const CommandLine& line) {
   return "";
 }
 
-// Text in the record's fixed buffer; what does not fit is cut off.
-class RecordText {
- public:
-  explicit RecordText(char (&buffer)[1024]) : buffer_(buffer) { buffer_[0] = '\0'; }
-
-  void put(char c) {
-    if (length_ + 1 < sizeof buffer_) {
-      buffer_[length_++] = c;
-      buffer_[length_] = '\0';
-    }
-  }
-  void put(const char* text) {
-    while (*text != '\0') put(*text++);
-  }
-  void put_number(long long value) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%lld", value);
-    put(digits);
-  }
-  // JSON string escaping: the quotation mark, the reverse solidus and the
-  // control characters; every other byte as it is.
-  void put_json_string(const char* text) {
-    put('"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-      if (*p == '"' || *p == '\\') {
-        put('\\');
-        put(static_cast<char>(*p));
-      } else if (*p >= 0x20) {
-        put(static_cast<char>(*p));
-      } else {
-        put_control(*p);
-      }
-    }
-    put('"');
-  }
-
- private:
-  void put_control(unsigned char c) {
-    static const char short_forms[] = "\bb\ff\nn\rr\tt";
-    for (const char* f = short_forms; *f != '\0'; f += 2) {
-      if (*f == static_cast<char>(c)) {
-        put('\\');
-        put(f[1]);
-        return;
-      }
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-    put(escaped);
-  }
-
-  char (&buffer_)[1024];
-  size_t length_ = 0;
-};
-
 void format_record(char (&record)[1024], const char* user_name, int protocol, std::time_t timestamp,
                    const char* source) {
-  RecordText text(record);
+  JsonText text(record, sizeof record);
   text.put("{\"log_type\":1,\"user_name\":");
-  text.put_json_string(user_name);
+  text.put_string(user_name);
   text.put(",\"protocol\":");
   text.put_number(protocol);
   text.put(",\"timestamp\":");
   text.put_number(static_cast<long long>(timestamp));
   text.put(",\"src_ip\":");
-  text.put_json_string(source);
+  text.put_string(source);
   text.put(",\"action\":-1}");
 }
 
@@ -139,7 +86,8 @@ void format_record(char (&record)[1024], const char* user_name, int protocol, st
 
 int add_server_connection_log(const char* record) {
   do_log("%s: sending msg %s\n", "add_server_connection_log", record);
-  return corbel_call("DEZUVERIva", "InsertLog", record, 60, -1);
+  return corbel_call(account_service::kName, account_service::kInsertLogMethod, record,
+                     account_service::kInsertLogTimeout, account_service::kFlags);
 }
 
 void record_failed_login(int server_type, const char* user_name) {
