@@ -32,12 +32,37 @@ size_t compose_verify_request(char* request, const char* user_name, const char* 
   return t.length();
 }
 
+// A reply is judged on all of its bytes: one that holds a zero byte is no
+// JSON text, whatever comes before it, and jansson does not refuse every such
+// byte itself. The error record then tells where it is, as the parser would.
+bool holds_zero_byte(const char* reply, size_t reply_len, json_error_t* error) {
+  const char* zero = static_cast<const char*>(memchr(reply, '\0', reply_len));
+  if (zero == nullptr) {
+    return false;
+  }
+  error->line = 1;
+  for (const char* p = reply; p < zero; ++p) {
+    error->line += *p == '\n';
+  }
+  size_t offset = static_cast<size_t>(zero - reply);
+  error->position = static_cast<int>(offset);
+  snprintf(error->text, sizeof error->text, "zero byte at offset %zu", offset);
+  return true;
+}
+
+json_t* parse_reply(const char* reply, size_t reply_len, json_error_t* error) {
+  if (reply == nullptr || holds_zero_byte(reply, reply_len, error)) {
+    return nullptr;
+  }
+  return json_loadb(reply, reply_len, 0, error);
+}
+
 // Steps 6 to 9 of every request: the status that the reply gives.
 int32_t status_of_reply(const char* caller, const char* service, const char* method,
-                        const char* reply, json_t** root, int32_t refused) {
+                        const char* reply, size_t reply_len, json_t** root, int32_t refused) {
   json_error_t error;
   memset(&error, 0, sizeof error);
-  *root = reply != nullptr ? json_loads(reply, 0, &error) : nullptr;
+  *root = parse_reply(reply, reply_len, &error);
   if (*root == nullptr || !json_is_object(*root)) {
     do_log("%s: root isn't an object. %d: %s\n", caller, error.line, error.text);
     return VPNAUTH_BAD_REPLY;
@@ -83,7 +108,7 @@ int32_t exchange(const char* caller, cb_io_t* io, const char* service, const cha
     return VPNAUTH_EMPTY_REPLY;
   }
   json_t* root = nullptr;
-  int32_t status = status_of_reply(caller, service, method, reply, &root,
+  int32_t status = status_of_reply(caller, service, method, reply, reply_len, &root,
                                    is_verify ? VPNAUTH_ACCOUNT_REFUSED : VPNAUTH_REFUSED);
   cb_io_free(io);
   json_decref(root);

@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -24,6 +27,9 @@ constexpr size_t kUuidEndingLength = sizeof(kUuidEnding) - 1;
 
 // Only this much of the tool's answer is looked at; the rest is never read.
 constexpr size_t kOutputMax = 2048;
+
+// A query gives up on a tool that has not answered and ended by then.
+constexpr int kQueryBoundMs = 10000;
 
 constexpr int kDeviceNameField = 5;
 constexpr int kNatNicField = 7;
@@ -89,32 +95,136 @@ int spawn_tool(char* const argv[], int out_fd, pid_t* pid) {
   return error;
 }
 
-// Reads until kOutputMax bytes or the end of the output.
-size_t read_output(int fd, char* buffer) {
-  size_t got = 0;
-  while (got < kOutputMax) {
-    ssize_t n = read(fd, buffer + got, kOutputMax - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return got;
+// The query's monotonic clock, in nanoseconds.
+int64_t now_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void wait_for(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// Whole milliseconds until deadline, rounded up so that no wait ends early.
+int ms_until(int64_t deadline) {
+  int64_t left = deadline - now_ns();
+  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+// pidfds through the system calls themselves: this C library's header of
+// them does not serve C++. -1 and ENOSYS on a kernel without them.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int send_pidfd_signal(int pid_fd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pid_fd, signal, nullptr, 0));
+}
+
+// One run of the tool: its pid until it is reaped, and a pidfd that becomes
+// readable when it ends (-1 on a kernel without pidfd_open). We reap this pid
+// only: the host may have children of its own and reap them itself.
+struct Tool {
+  pid_t pid;
+  int pid_fd;
+  bool reaped;
+};
+
+// Reaps the tool if it has ended. A host that reaps every child itself, or
+// that ignores SIGCHLD, leaves ECHILD: the tool has ended all the same.
+bool has_ended(Tool* tool) {
+  while (!tool->reaped) {
+    pid_t reaped = waitpid(tool->pid, nullptr, WNOHANG);
+    if (reaped == 0) return false;
+    if (reaped < 0 && errno == EINTR) continue;
+    tool->reaped = true;
   }
+  return true;
+}
+
+void kill_and_reap(Tool* tool) {
+  if (has_ended(tool)) return;
+  // Still unreaped, so the pid is still the tool's.
+  if (tool->pid_fd < 0 || send_pidfd_signal(tool->pid_fd, SIGKILL) != 0) kill(tool->pid, SIGKILL);
+  while (waitpid(tool->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  tool->reaped = true;
+}
+
+// Waits until fd (when not -1) is readable, the tool has ended, or the
+// deadline has come, whichever is first; a signal may end it sooner. Without a
+// pidfd the tool's end shows on nothing that poll sees: the wait is cut into
+// looks that grow from 1 ms (a tool mostly ends right after its output) to
+// kLookMaxMs.
+constexpr int kLookMaxMs = 16;
+
+void wait_for_event(const Tool& tool, int fd, int64_t deadline, int* look_ms) {
+  struct pollfd fds[2];
+  nfds_t count = 0;
+  if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+  if (tool.pid_fd >= 0) fds[count++] = {tool.pid_fd, POLLIN, 0};
+  int timeout = ms_until(deadline);
+  if (tool.pid_fd < 0) {
+    if (timeout > *look_ms) timeout = *look_ms;
+    if (*look_ms < kLookMaxMs) *look_ms *= 2;
+  }
+  poll(fds, count, timeout);
+}
+
+// Takes what the pipe holds now, up to kOutputMax bytes in all. False while
+// more may come; true at the end of the output, when the buffer is full or
+// when the pipe fails.
+bool take_available(int fd, ToolOutput* out) {
+  while (out->length < kOutputMax) {
+    ssize_t n = read(fd, out->text + out->length, kOutputMax - out->length);
+    if (n > 0) {
+      out->length += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return !(n < 0 && errno == EAGAIN);
+    }
+  }
+  return true;
+}
+
+// Reads the output until its end or kOutputMax bytes, or until the tool has
+// ended: a child of its own may hold the pipe open for good, so then only
+// what the pipe already holds is taken. False when the deadline came first.
+bool read_output(Tool* tool, int fd, int64_t deadline, ToolOutput* out) {
+  int look_ms = 1;
+  for (;;) {
+    if (take_available(fd, out)) return true;
+    if (has_ended(tool)) {
+      take_available(fd, out);
+      return true;
+    }
+    if (ms_until(deadline) == 0) return false;
+    wait_for_event(*tool, fd, deadline, &look_ms);
+  }
+}
+
+// False when the deadline came first.
+bool wait_for_end(Tool* tool, int64_t deadline) {
+  int look_ms = 1;
+  while (!has_ended(tool)) {
+    if (ms_until(deadline) == 0) return false;
+    wait_for_event(*tool, -1, deadline, &look_ms);
+  }
+  return true;
 }
 
 // Runs the tool with argv and keeps what it printed in out. -1 when it cannot
-// be started; 0 otherwise, out->length 0 when it printed nothing.
+// be started, or when it has not both answered and ended within kQueryBoundMs
+// (it is then killed and reaped, and out is empty); 0 otherwise, out->length
+// 0 when it printed nothing.
 int run_tool(char* const argv[], ToolOutput* out) {
+  const int64_t deadline = now_ns() + int64_t{kQueryBoundMs} * 1000000;
   out->length = 0;
   out->text[0] = '\0';
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // Only our end: the tool's standard output stays blocking.
+  if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    close_keeping_errno(fds[0]);
+    close_keeping_errno(fds[1]);
+    return -1;
+  }
   pid_t pid;
   int error = spawn_tool(argv, fds[1], &pid);
   close(fds[1]);
@@ -122,11 +232,19 @@ int run_tool(char* const argv[], ToolOutput* out) {
     close(fds[0]);
     return is_exec_failure(error) ? 0 : -1;
   }
-  out->length = read_output(fds[0], out->text);
+  Tool tool{pid, open_pidfd(pid), false};
+  bool in_time = read_output(&tool, fds[0], deadline, out);
   out->text[out->length] = '\0';
   // Closing first lets a tool that still writes see a broken pipe and end.
   close_keeping_errno(fds[0]);
-  wait_for(pid);
+  in_time = in_time && wait_for_end(&tool, deadline);
+  if (!in_time) kill_and_reap(&tool);
+  if (tool.pid_fd >= 0) close_keeping_errno(tool.pid_fd);
+  if (!in_time) {
+    out->length = 0;
+    out->text[0] = '\0';
+    return -1;
+  }
   return 0;
 }
 

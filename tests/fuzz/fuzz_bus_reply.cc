@@ -62,8 +62,12 @@ void choose_behaviour(uint8_t choice) {
 
 enum class Verdict { kAccepted, kRefused, kBadReply };
 
-// What the reply text says, up to its first zero byte as the requests read it.
+// What the reply says, judged on all of its bytes: one with a zero byte
+// anywhere is no JSON text.
 Verdict verdict_of(const std::string& reply) {
+  if (reply.find('\0') != std::string::npos) {
+    return Verdict::kBadReply;
+  }
   json_error_t error;
   json_t* root = json_loads(reply.c_str(), 0, &error);
   Verdict verdict = Verdict::kBadReply;

@@ -2,14 +2,24 @@
 // installed at TAVIOC_PATH.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +64,12 @@ const Api& api() {
   return loaded;
 }
 
-const char* const kToolEnvironment[] = {
-    "TAVIOC_ARGV_FILE", "TAVIOC_FDS_FILE", "TAVIOC_OUTPUT_FILE", "TAVIOC_OUTPUT_DIR",
-    "TAVIOC_FLOOD",     "TAVIOC_SLEEP_MS", "TAVIOC_EXIT",        "TAVIOC_PIECE_BYTES"};
+const char* const kToolEnvironment[] = {"TAVIOC_ARGV_FILE",     "TAVIOC_FDS_FILE",
+                                        "TAVIOC_OUTPUT_FILE",   "TAVIOC_OUTPUT_DIR",
+                                        "TAVIOC_FLOOD",         "TAVIOC_SLEEP_MS",
+                                        "TAVIOC_EXIT",          "TAVIOC_PIECE_BYTES",
+                                        "TAVIOC_BACKGROUND_MS", "TAVIOC_BACKGROUND_PID_FILE",
+                                        "TAVIOC_STALL"};
 
 std::string uuid_from(const std::string& head) {
   std::string uuid = head;
@@ -463,6 +476,230 @@ TEST_F(IdentityQueryTest, ThousandQueriesLeaveNoDescriptorAndNoChild) {
   EXPECT_EQ(open_descriptor_count(), before);
   EXPECT_TRUE(has_no_child());
 }
+
+// Bounded in time: a query gives up on a tool that has not answered and
+// ended within 10 s.
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What each query must give for kRecord.
+struct QueryAnswer {
+  Query query;
+  std::string want;
+};
+
+const QueryAnswer kRecordAnswers[] = {{Query::kDeviceName, "phone-7"},
+                                      {Query::kNatNic, "ppp3"},
+                                      {Query::kId, kRecord.substr(0, kRecord.size() - 1)}};
+
+// Queries that run at once, each on its own thread, so that the bound is
+// waited for once.
+struct TimedQuery {
+  Query query;
+  std::string uuid;
+  int32_t result = 0;
+  bool untouched = false;
+  double seconds = 0;
+};
+
+void run_at_once(std::vector<TimedQuery>* queries) {
+  std::vector<std::thread> threads;
+  for (TimedQuery& q : *queries) {
+    threads.emplace_back([&q] {
+      Destination dest(64);
+      auto start = std::chrono::steady_clock::now();
+      q.result = run_query(q.query, q.uuid.c_str(), dest.bytes.data(), dest.size);
+      q.seconds = seconds_since(start);
+      q.untouched = dest.untouched();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+void expect_given_up_at_the_bound(const std::vector<TimedQuery>& queries) {
+  for (const TimedQuery& q : queries) {
+    EXPECT_EQ(q.result, -1) << query_name(q.query);
+    EXPECT_TRUE(q.untouched) << query_name(q.query);
+    EXPECT_GE(q.seconds, 10.0) << query_name(q.query);
+    EXPECT_LT(q.seconds, 12.0) << query_name(q.query);
+  }
+}
+
+TEST_F(IdentityQueryTest, ToolThatNeverEndsIsKilledAndEveryQueryFailsAtTenSeconds) {
+  unsetenv("TAVIOC_ARGV_FILE");
+  const std::string silent = uuid_from("silent");
+  write_file(dir_.file(kUuid), kRecord);
+  write_file(dir_.file(silent), "");
+  setenv("TAVIOC_OUTPUT_DIR", dir_.path().c_str(), 1);
+  setenv("TAVIOC_STALL", "1", 1);
+  std::set<std::string> before = nm_test::open_descriptors();
+  std::vector<TimedQuery> queries = {{Query::kDeviceName, kUuid},
+                                     {Query::kNatNic, kUuid},
+                                     {Query::kId, kUuid},
+                                     {Query::kDeviceName, silent},
+                                     {Query::kId, silent}};
+  run_at_once(&queries);
+  expect_given_up_at_the_bound(queries);
+  EXPECT_TRUE(has_no_child()) << "every tool killed and reaped";
+  EXPECT_EQ(nm_test::open_descriptors(), before);
+}
+
+TEST_F(IdentityQueryTest, ToolThatClosesItsOutputButNeverEndsIsKilledAtTenSeconds) {
+  unsetenv("TAVIOC_ARGV_FILE");
+  tool_prints(kRecord);
+  setenv("TAVIOC_SLEEP_MS", "600000", 1);
+  std::set<std::string> before = nm_test::open_descriptors();
+  std::vector<TimedQuery> queries = {
+      {Query::kDeviceName, kUuid}, {Query::kNatNic, kUuid}, {Query::kId, kUuid}};
+  run_at_once(&queries);
+  expect_given_up_at_the_bound(queries);
+  EXPECT_TRUE(has_no_child()) << "every tool killed and reaped";
+  EXPECT_EQ(nm_test::open_descriptors(), before);
+}
+
+// A tool that answers and ends while a child of its own keeps the pipe open
+// for 20 s: the answer is taken when the tool ends, not when the pipe does.
+class BackgroundChildTest : public IdentityQueryTest {
+ protected:
+  void SetUp() override {
+    IdentityQueryTest::SetUp();
+    tool_prints(kRecord);
+    setenv("TAVIOC_BACKGROUND_MS", "20000", 1);
+    setenv("TAVIOC_BACKGROUND_PID_FILE", pid_file().c_str(), 1);
+  }
+  void TearDown() override {
+    for (pid_t pid : background_children())
+      if (is_tool(pid)) kill(pid, SIGKILL);
+    IdentityQueryTest::TearDown();
+  }
+
+  std::string pid_file() const { return dir_.file("background"); }
+  std::vector<pid_t> background_children() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(read_file(pid_file()));
+    for (long pid; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+  }
+  // Still the stand-in tool: the pid has not been taken by another process.
+  static bool is_tool(pid_t pid) {
+    char exe[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    return n > 0 && std::string(exe, static_cast<size_t>(n)) == TAVIOC_PATH;
+  }
+
+  void expect_answers_in_time() {
+    std::set<std::string> before = nm_test::open_descriptors();
+    for (const QueryAnswer& a : kRecordAnswers) {
+      Destination dest(128);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(run_query(a.query, kUuid.c_str(), dest.bytes.data(), dest.size), 0)
+          << query_name(a.query);
+      EXPECT_LT(seconds_since(start), 5.0) << query_name(a.query);
+      EXPECT_EQ(dest.bytes, dest.holding(a.want)) << query_name(a.query);
+    }
+    EXPECT_TRUE(has_no_child());
+    EXPECT_EQ(nm_test::open_descriptors(), before);
+    // The children were there, and held the pipe, all along.
+    std::vector<pid_t> children = background_children();
+    EXPECT_EQ(children.size(), std::size(kRecordAnswers));
+    for (pid_t pid : children) EXPECT_TRUE(is_tool(pid)) << pid;
+  }
+};
+
+// The host's way with SIGCHLD: left alone, ignored (children reap
+// themselves), or a handler that reaps every child, ours among them.
+enum class Host { kDefault, kIgnoresSigchld, kReapsEveryChild };
+
+const char* host_name(Host host) {
+  switch (host) {
+    case Host::kDefault:
+      return "default";
+    case Host::kIgnoresSigchld:
+      return "ignores_sigchld";
+    case Host::kReapsEveryChild:
+      return "reaps_every_child";
+  }
+  return "";
+}
+
+void PrintTo(Host host, std::ostream* out) { *out << host_name(host); }
+
+void reap_every_child(int) {
+  int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+class HostSigchldTest : public BackgroundChildTest, public ::testing::WithParamInterface<Host> {};
+
+TEST_P(HostSigchldTest, ToolEndedWhileItsChildHoldsThePipeIsAnsweredAtOnce) {
+  struct sigaction host = {};
+  host.sa_handler = GetParam() == Host::kIgnoresSigchld    ? SIG_IGN
+                    : GetParam() == Host::kReapsEveryChild ? reap_every_child
+                                                           : SIG_DFL;
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGCHLD, &host, &saved), 0);
+  expect_answers_in_time();
+  struct sigaction after;
+  sigaction(SIGCHLD, &saved, &after);
+  EXPECT_EQ(after.sa_handler, host.sa_handler) << "the host's SIGCHLD disposition kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostSigchldTest,
+                         ::testing::Values(Host::kDefault, Host::kIgnoresSigchld,
+                                           Host::kReapsEveryChild),
+                         [](const ::testing::TestParamInfo<Host>& info) {
+                           return std::string(host_name(info.param));
+                         });
+
+#if defined(__x86_64__)
+// A kernel without pidfd_open, as Linux before 5.3: the system call fails
+// with ENOSYS for this process and its children.
+bool refuse_pidfd_open() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+         syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == ENOSYS;
+}
+
+// The same answers without pidfds, in a child process of the test that the
+// filter confines; it reports what failed on its standard error and by its
+// exit status.
+TEST_F(BackgroundChildTest, WithoutPidfdsTheToolsEndIsSeenAllTheSame) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuse_pidfd_open()) {
+      std::fprintf(stderr, "cannot refuse pidfd_open\n");
+      _exit(2);
+    }
+    expect_answers_in_time();
+    // The usual tool, which ends with its output.
+    unsetenv("TAVIOC_BACKGROUND_MS");
+    for (const QueryAnswer& a : kRecordAnswers) {
+      Destination dest(128);
+      EXPECT_EQ(run_query(a.query, kUuid.c_str(), dest.bytes.data(), dest.size), 0);
+      EXPECT_EQ(dest.bytes, dest.holding(a.want)) << query_name(a.query);
+    }
+    EXPECT_TRUE(has_no_child());
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  EXPECT_EQ(nm_test::wait_exit_status(child), 0) << "failures above, from the child";
+}
+#endif
 
 TEST_F(IdentityQueryTest, EightThreadsAtOnceEachGetTheirOwnAnswers) {
   unsetenv("TAVIOC_ARGV_FILE");

@@ -13,6 +13,7 @@
 
 #include "bus_fault_injection.h"
 #include "bus_test_support.h"
+#include "failed_login.h"
 
 using bus_test::read_file;
 using bus_test::write_file;
@@ -245,6 +246,66 @@ TEST_F(BusRequest, StatusOfEveryKindOfReply) {
     // An empty reply ends corbel_call before the parser, without a line.
     std::string call_line = c.line.empty() || c.call_status == -15 ? "" : "corbel_call: " + line;
     EXPECT_EQ(k.log, call_line) << c.reply;
+  }
+}
+
+// The reply is judged on all of its bytes: a zero byte anywhere makes it a
+// reply that does not parse, whatever comes before it, and the failure line
+// tells where the byte is.
+TEST_F(BusRequest, ReplyHoldingAZeroByteIsMalformed) {
+  start_service();
+  using namespace std::string_literals;
+  struct Case {
+    std::string reply;
+    std::string record;  // the error record as the line shows it
+  };
+  const Case cases[] = {
+      {"{\"error\":0}\0"s, "1: zero byte at offset 11"},
+      {"{\"error\":0}\0{\"error\":7}"s, "1: zero byte at offset 11"},
+      {"{\"error\":0}\0garbage"s, "1: zero byte at offset 11"},
+      {"{\"error\":0}\n \0\n"s, "2: zero byte at offset 13"},
+      {"\0{\"error\":0}"s, "1: zero byte at offset 0"},
+      {"{\"error\":0\0}"s, "1: zero byte at offset 10"},
+      {"{\n\"error\":0,\n\"who\":\"a\0b\"}"s, "3: zero byte at offset 21"},
+      {"{\"error\":7}\0"s, "1: zero byte at offset 11"},
+      {"\0"s, "1: zero byte at offset 0"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = testing::PrintToString(c.reply);
+    set_reply(c.reply);
+    ASSERT_EQ(read_file(reply_path()), c.reply);
+    Result v = verify("alice", "secret");
+    EXPECT_EQ(v.status, -2) << shown;
+    EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: root isn't an object. " + c.record + "\n")
+        << shown;
+    Result k = call("InsertLog", "{}");
+    EXPECT_EQ(k.status, -2) << shown;
+    EXPECT_EQ(k.log, "corbel_call: root isn't an object. " + c.record + "\n") << shown;
+  }
+}
+
+// The failed-login record's send reads its reply the same way.
+TEST_F(BusRequest, FailedLoginSendRefusesAReplyHoldingAZeroByte) {
+  start_service();
+  const std::string record = "{\"log_type\":1,\"user_name\":\"mallory\"}";
+  const std::string sending = "add_server_connection_log: sending msg " + record + "\n";
+  struct Case {
+    std::string reply;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"{\"error\":0}", 0, ""},
+      {std::string("{\"error\":0}\0", 12), -2,
+       "corbel_call: root isn't an object. 1: zero byte at offset 11\n"},
+  };
+  for (const Case& c : cases) {
+    set_reply(c.reply);
+    bus_test::StderrCapture capture;
+    int status = add_server_connection_log(record.c_str());
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(capture.take(), sending + c.line);
+    EXPECT_EQ(received("InsertLog"), record);
   }
 }
 
