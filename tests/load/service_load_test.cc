@@ -68,6 +68,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+#if !defined(SERVICE_SANITIZED)
 long vm_size_bytes(pid_t pid) {
   std::istringstream status(bus_test::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -78,6 +79,7 @@ long vm_size_bytes(pid_t pid) {
   }
   return -1;
 }
+#endif
 
 struct Answer {
   int status;
