@@ -198,8 +198,8 @@ TEST_F(ServiceUnderLoad, GoodCallerIsAnsweredAmongTwoHundredStalledOnes) {
   room.rlim_cur = room.rlim_max = static_cast<rlim_t>(vm_size_bytes(service_.pid())) + (48 << 20);
   ASSERT_EQ(prlimit(service_.pid(), RLIMIT_AS, &room, nullptr), 0) << strerror(errno);
 #endif
-  std::vector<int> silent = connect_callers(100);
-  std::vector<int> partial = connect_callers(50, "VerifyUserAcct\n{\"user_name\":");
+  connect_callers(100);
+  connect_callers(50, "VerifyUserAcct\n{\"user_name\":");
   Trickle trickle(connect_callers(50, "Verify"), std::chrono::milliseconds(1000));
   ASSERT_EQ(callers_.size(), 200u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
