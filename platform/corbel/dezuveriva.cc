@@ -9,9 +9,15 @@
 // LOGFILE, on disk before the reply. Every call gets {"error":N}:
 //   0 done, 1 bad request, 2 refused (unknown user or wrong password),
 //   3 unknown method, 4 the accounts or log file failed.
-// Each connection is served by a thread of its own. SIGTERM or SIGINT stops
-// accepting, lets the calls in progress finish, removes the socket and exits 0.
+// One thread polls every connection, reading requests and writing replies
+// without blocking; a few worker threads handle the complete requests. A
+// call has 30 s from its accept to its reply; a caller that has not sent
+// its whole request by then is answered {"error":1} and dropped. When
+// descriptors run short, callers wait in the listen queue. SIGTERM or SIGINT
+// stops accepting, removes the socket, lets the calls in progress end and
+// exits 0.
 #include <crypt.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
@@ -20,22 +26,35 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const size_t kMaxRequest = 1024 * 1024;
-const int kIoTimeoutSeconds = 30;
+const auto kCallLimit = std::chrono::seconds(30);
+// How long the listener rests after an accept that failed for want of
+// descriptors or memory, unless a call ends first.
+const auto kAcceptPause = std::chrono::seconds(1);
+const int kWorkers = 4;
 
 enum Status { kDone = 0, kBadRequest = 1, kRefused = 2, kUnknownMethod = 3, kStorageFailed = 4 };
 
@@ -51,9 +70,6 @@ struct Service {
   Settings settings;
   int log_fd = -1;
   std::mutex log_mutex;
-  std::mutex count_mutex;
-  std::condition_variable idle;
-  int active = 0;
 };
 
 void wipe(std::string* s) {
@@ -204,26 +220,6 @@ Status insert_log(Service& service, const std::string& request) {
   return written && fdatasync(service.log_fd) == 0 ? kDone : kStorageFailed;
 }
 
-bool read_request(int fd, std::string* text) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) {
-      return true;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (text->size() + static_cast<size_t>(n) > kMaxRequest + 64) {
-      return false;
-    }
-    text->append(buf, static_cast<size_t>(n));
-  }
-}
-
 Status handle(Service& service, std::string& text, std::string* method, std::string* who) {
   size_t line_end = text.find('\n');
   if (line_end == std::string::npos) {
@@ -255,28 +251,370 @@ void log_call(std::string method, std::string who, Status status) {
           who.c_str(), static_cast<int>(status));
 }
 
-void serve_connection(Service* service, int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string text, method, who;
-  Status status = read_request(fd, &text) ? handle(*service, text, &method, &who) : kBadRequest;
-  wipe(&text);
-  char reply[32];
-  int n = snprintf(reply, sizeof reply, "{\"error\":%d}", static_cast<int>(status));
-  if (!write_all(fd, reply, static_cast<size_t>(n)) && service->settings.verbose) {
-    fprintf(stderr, "dezuveriva: reply not delivered: %s\n", strerror(errno));
+enum class Phase { kReading, kWorking, kReplying };
+
+// One connection, from its accept to its reply. While it is with a worker
+// (kWorking) only that worker touches it.
+struct Call;
+using CallRef = std::list<Call>::iterator;
+
+struct Call {
+  int fd = -1;
+  Clock::time_point deadline;
+  Phase phase = Phase::kReading;
+  std::string text;
+  Status status = kBadRequest;
+  std::string method;
+  std::string who;
+  char reply[32] = "";
+  size_t reply_length = 0;
+  size_t reply_sent = 0;
+};
+
+// The calls on their way to the workers and back. A worker that hands a
+// call back writes to wake_fd, which the loop polls.
+class WorkQueue {
+ public:
+  explicit WorkQueue(int wake_fd) : wake_fd_(wake_fd) {}
+
+  void push(CallRef call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back(call);
+    }
+    ready_.notify_one();
   }
-  close(fd);
-  if (service->settings.verbose) {
-    log_call(method, who, status);
+
+  // The next call to handle; false once stopped.
+  bool next(CallRef* call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) {
+      return false;
+    }
+    *call = pending_.front();
+    pending_.pop_front();
+    return true;
   }
-  std::lock_guard<std::mutex> lock(service->count_mutex);
-  if (--service->active == 0) {
-    service->idle.notify_all();
+
+  void hand_back(CallRef call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.push_back(call);
+    }
+    const uint64_t one = 1;
+    // Fails only when the counter is full, and then the loop is awake anyway.
+    ssize_t n = write(wake_fd_, &one, sizeof one);
+    (void)n;
+  }
+
+  std::deque<CallRef> take_handed_back() {
+    uint64_t count;
+    ssize_t n = read(wake_fd_, &count, sizeof count);
+    (void)n;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<CallRef> done;
+    done.swap(done_);
+    return done;
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  int wake_fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<CallRef> pending_;
+  std::deque<CallRef> done_;
+  bool stopping_ = false;
+};
+
+void work(Service* service, WorkQueue* queue) {
+  CallRef call;
+  while (queue->next(&call)) {
+    call->status = handle(*service, call->text, &call->method, &call->who);
+    wipe(&call->text);
+    queue->hand_back(call);
   }
 }
 
+// The password hashing is slow on purpose: a few threads do it, and the
+// account and record files, while the loop alone talks to the callers.
+class Workers {
+ public:
+  Workers(Service* service, WorkQueue* queue) : queue_(queue) {
+    for (int i = 0; i < kWorkers; ++i) {
+      try {
+        threads_.emplace_back(work, service, queue);
+      } catch (const std::system_error&) {
+        break;  // fewer workers, slower calls
+      }
+    }
+  }
+  ~Workers() {
+    queue_->stop();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  int count() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  WorkQueue* queue_;
+  std::vector<std::thread> threads_;
+};
+
+int open_descriptor_count() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return 16;  // a generous guess for a process this small
+  }
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.';
+  }
+  closedir(dir);
+  return count - 1;  // the folder's own
+}
+
+// Each call holds a descriptor and each worker may open the accounts file:
+// calls wait in the listen queue before the workers would run short.
+size_t call_capacity(int workers) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  long long room = static_cast<long long>(limit.rlim_cur) - open_descriptor_count() - workers;
+  return room < 1 ? 1 : static_cast<size_t>(room);
+}
+
+struct Loop {
+  Service& service;
+  WorkQueue& queue;
+  int sig_fd;
+  int wake_fd;
+  int listen_fd;
+  std::string socket_path;
+  size_t capacity;
+  // In the order of their accepts, hence of their deadlines.
+  std::list<Call> calls;
+  bool accept_paused = false;
+  Clock::time_point accept_resumes;
+};
+
+void end_call(Loop& loop, CallRef call, int reply_error) {
+  bool verbose = loop.service.settings.verbose;
+  if (reply_error != 0 && verbose) {
+    fprintf(stderr, "dezuveriva: reply not delivered: %s\n", strerror(reply_error));
+  }
+  close(call->fd);
+  if (verbose) {
+    log_call(call->method, call->who, call->status);
+  }
+  wipe(&call->text);
+  loop.calls.erase(call);
+  loop.accept_paused = false;  // a descriptor has come back
+}
+
+// Sends what is left of the reply; a reply still unsent at the deadline is
+// given up.
+void send_reply(Loop& loop, CallRef call) {
+  while (call->reply_sent < call->reply_length) {
+    ssize_t n =
+        write(call->fd, call->reply + call->reply_sent, call->reply_length - call->reply_sent);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() >= call->deadline) {
+        end_call(loop, call, ETIMEDOUT);
+      } else {
+        call->phase = Phase::kReplying;
+      }
+      return;
+    }
+    if (n < 0) {
+      end_call(loop, call, errno);
+      return;
+    }
+    call->reply_sent += static_cast<size_t>(n);
+  }
+  end_call(loop, call, 0);
+}
+
+void start_reply(Loop& loop, CallRef call) {
+  int n =
+      snprintf(call->reply, sizeof call->reply, "{\"error\":%d}", static_cast<int>(call->status));
+  call->reply_length = static_cast<size_t>(n);
+  call->reply_sent = 0;
+  send_reply(loop, call);
+}
+
+// Reads what the caller has sent so far; at its end of file the call goes
+// to a worker.
+void read_request(Loop& loop, CallRef call) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(call->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    if (n < 0 || call->text.size() + static_cast<size_t>(n) > kMaxRequest + 64) {
+      explicit_bzero(buf, sizeof buf);
+      call->status = kBadRequest;
+      start_reply(loop, call);
+      return;
+    }
+    if (n == 0) {
+      call->phase = Phase::kWorking;
+      loop.queue.push(call);
+      return;
+    }
+    call->text.append(buf, static_cast<size_t>(n));
+    explicit_bzero(buf, static_cast<size_t>(n));
+  }
+}
+
+void accept_calls(Loop& loop) {
+  while (loop.calls.size() < loop.capacity) {
+    int fd = accept4(loop.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Out of descriptors or memory: the callers wait in the listen
+        // queue until a call ends or a while has passed.
+        loop.accept_paused = true;
+        loop.accept_resumes = Clock::now() + kAcceptPause;
+      }
+      return;
+    }
+    loop.calls.emplace_back();
+    Call& call = loop.calls.back();
+    call.fd = fd;
+    call.deadline = Clock::now() + kCallLimit;
+  }
+}
+
+// Callers that have not sent their whole request, or not taken their reply,
+// by the deadline are answered "bad request" if they can take it at once,
+// and dropped.
+void drop_late_calls(Loop& loop) {
+  Clock::time_point now = Clock::now();
+  for (CallRef call = loop.calls.begin(); call != loop.calls.end() && call->deadline <= now;) {
+    CallRef late = call++;
+    if (late->phase == Phase::kReading) {
+      late->status = kBadRequest;
+      start_reply(loop, late);
+    } else if (late->phase == Phase::kReplying) {
+      end_call(loop, late, ETIMEDOUT);
+    }
+  }
+}
+
+bool listening(const Loop& loop) {
+  return loop.listen_fd >= 0 && !loop.accept_paused && loop.calls.size() < loop.capacity;
+}
+
+// Milliseconds until the next deadline, rounded up; -1 for none.
+int poll_timeout(const Loop& loop) {
+  bool any = false;
+  Clock::time_point next;
+  for (const Call& call : loop.calls) {
+    if (call.phase != Phase::kWorking) {
+      next = call.deadline;  // the earliest: the list is in deadline order
+      any = true;
+      break;
+    }
+  }
+  if (loop.listen_fd >= 0 && loop.accept_paused && (!any || loop.accept_resumes < next)) {
+    next = loop.accept_resumes;
+    any = true;
+  }
+  if (!any) {
+    return -1;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) +
+              std::chrono::milliseconds(1);
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void stop_listening(Loop& loop) {
+  unlink(loop.socket_path.c_str());
+  close(loop.listen_fd);
+  loop.listen_fd = -1;
+}
+
+// Serves until a stop signal, then until the calls in progress have ended.
+// False when polling itself fails.
+bool serve(Loop& loop) {
+  std::vector<pollfd> fds;
+  std::vector<CallRef> polled;
+  while (loop.listen_fd >= 0 || !loop.calls.empty()) {
+    fds.assign({{loop.sig_fd, POLLIN, 0},
+                {loop.wake_fd, POLLIN, 0},
+                {listening(loop) ? loop.listen_fd : -1, POLLIN, 0}});
+    polled.clear();
+    for (CallRef call = loop.calls.begin(); call != loop.calls.end(); ++call) {
+      if (call->phase != Phase::kWorking) {
+        short events = call->phase == Phase::kReading ? POLLIN : POLLOUT;
+        fds.push_back({call->fd, events, 0});
+        polled.push_back(call);
+      }
+    }
+    if (poll(fds.data(), fds.size(), poll_timeout(loop)) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fprintf(stderr, "dezuveriva: poll: %s\n", strerror(errno));
+      return false;
+    }
+    // The calls polled first: those below may end some of them.
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 3].revents == 0) {
+        continue;
+      }
+      if (polled[i]->phase == Phase::kReading) {
+        read_request(loop, polled[i]);
+      } else {
+        send_reply(loop, polled[i]);
+      }
+    }
+    if (fds[1].revents != 0) {
+      for (CallRef done : loop.queue.take_handed_back()) {
+        start_reply(loop, done);
+      }
+    }
+    drop_late_calls(loop);
+    if (loop.accept_paused && Clock::now() >= loop.accept_resumes) {
+      loop.accept_paused = false;
+    }
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info;
+      ssize_t n = read(loop.sig_fd, &info, sizeof info);
+      (void)n;
+      if (loop.listen_fd >= 0) {
+        stop_listening(loop);
+      }
+    }
+    if (fds[2].revents != 0 && loop.listen_fd >= 0) {
+      accept_calls(loop);
+    }
+  }
+  return true;
+}
 // Binds under a temporary name and renames into place once listening, so a
 // socket that exists always accepts.
 int open_listener(const Settings& s, std::string* path) {
@@ -290,7 +628,7 @@ int open_listener(const Settings& s, std::string* path) {
     return -1;
   }
   memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   unlink(temporary.c_str());
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fd, SOMAXCONN) != 0 || rename(temporary.c_str(), path->c_str()) != 0) {
@@ -312,37 +650,30 @@ int run(Service& service) {
   sigprocmask(SIG_BLOCK, &stop, nullptr);  // before any thread: all inherit it
   signal(SIGPIPE, SIG_IGN);
   int sig_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-  std::string path;
-  int listen_fd = sig_fd < 0 ? -1 : open_listener(service.settings, &path);
-  if (listen_fd < 0) {
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sig_fd < 0 || wake_fd < 0) {
+    fprintf(stderr, "dezuveriva: cannot set up the loop: %s\n", strerror(errno));
     return 1;
   }
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      continue;
-    }
-    if (fds[1].revents != 0) {
-      break;
-    }
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(service.count_mutex);
-      ++service.active;
-    }
-    try {
-      std::thread(serve_connection, &service, fd).detach();
-    } catch (const std::system_error&) {
-      serve_connection(&service, fd);  // no thread to be had: serve it here
-    }
+  WorkQueue queue(wake_fd);
+  // Destroyed in reverse: the workers are gone before the calls they use.
+  Loop loop{service, queue, sig_fd, wake_fd, -1, "", 0, {}, false, {}};
+  Workers workers(&service, &queue);
+  if (workers.count() == 0) {
+    fprintf(stderr, "dezuveriva: cannot start a worker thread\n");
+    return 1;
   }
-  unlink(path.c_str());
-  close(listen_fd);
-  std::unique_lock<std::mutex> lock(service.count_mutex);
-  service.idle.wait(lock, [&] { return service.active == 0; });
+  loop.listen_fd = open_listener(service.settings, &loop.socket_path);
+  if (loop.listen_fd < 0) {
+    return 1;
+  }
+  loop.capacity = call_capacity(workers.count());
+  if (!serve(loop)) {
+    if (loop.listen_fd >= 0) {
+      stop_listening(loop);
+    }
+    return 1;
+  }
   return 0;
 }
 
@@ -386,9 +717,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Lives as long as the process: a thread that has just ended a call may
-  // still be leaving the service's lock when main returns.
-  static Service service;
+  Service service;
   Settings& s = service.settings;
   bool hash_mode = false;
   int opt;
