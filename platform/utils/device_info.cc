@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -26,10 +27,9 @@ bool refuse_file(char const* path, const char* reason) {
 // Reads at most one byte past the bound, so that a file that grows while it
 // is read is caught without reading the rest.
 bool read_bounded(int fd, std::string& text) {
-  text.resize(kMaxFileSize + 1);
-  std::size_t size = 0;
-  while (size < text.size()) {
-    ssize_t n = read(fd, &text[size], text.size() - size);
+  char buf[65536];
+  while (text.size() <= kMaxFileSize) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -39,9 +39,8 @@ bool read_bounded(int fd, std::string& text) {
     if (n == 0) {
       break;
     }
-    size += static_cast<std::size_t>(n);
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  text.resize(size);
   return true;
 }
 
