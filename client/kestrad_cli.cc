@@ -27,11 +27,11 @@ struct Options {
 void print_usage();
 void print_version();
 void print_reply(const std::string& reply);
+bool is_sound_text(const std::string& command, char const* options_text);
 bool parse_options(char const* text, Json::Value& options);
 bool read_flags(const Json::Value& options, Options& members);
 bool read_add_members(const Json::Value& options, Options& members);
 void complete_add_request(Options& members, Json::Value& request);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
   } else if (command == "version") {
     print_version();
   } else {
-    // Options that are not a JSON object are ignored whole.
+    // Unsound text is refused; options that are not a JSON object are ignored whole.
     Json::Value options;
-    bool valid = true;
-    if (argc > 2 && parse_options(argv[2], options)) {
+    bool valid = is_sound_text(command, argc > 2 ? argv[2] : nullptr);
+    if (valid && argc > 2 && parse_options(argv[2], options)) {
       request = options;
       valid = read_flags(options, members);
       if (valid && command == "add") {
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       }
     }
 
-    // Nothing is sent for options that cannot be read.
+    // Nothing is sent for a word or options that cannot be read.
     if (valid) {
       request["command"] = command;
       result = connect_unix_cli(reply, kKestrad, json_fast_write(request).c_str(), members.no_wait,
@@ -116,6 +116,122 @@ void print_reply(const std::string& reply) {
   std::putchar('\n');
 }
 
+// Strict UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool is_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80   ? 1
+                         : lead < 0xC2 ? 0
+                         : lead < 0xE0 ? 2
+                         : lead < 0xF0 ? 3
+                         : lead < 0xF5 ? 4
+                                       : 0;
+    if (length == 0 || text.size() - i < length) {
+      return false;
+    }
+    unsigned long code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code = code << 6 | (next & 0x3F);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+// The code unit of the escape \uXXXX at text[at], if there is one.
+bool escape_at(const std::string& text, std::size_t at, unsigned long& unit) {
+  if (at > text.size() || text.size() - at < 6 || text.compare(at, 2, "\\u") != 0) {
+    return false;
+  }
+  unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    int digit = hex_value(text[k]);
+    if (digit < 0) {
+      return false;
+    }
+    unit = unit << 4 | static_cast<unsigned long>(digit);
+  }
+  return true;
+}
+
+bool is_high_surrogate(unsigned long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Where a string of the text holds a surrogate escape that is not the high
+// half of a pair directly followed by its low half, or npos. jsoncpp would
+// make bytes of it that are not UTF-8, or join it with whatever escape
+// follows. Strings are found as jsoncpp finds them: a quote inside a comment
+// starts none.
+std::size_t find_lone_surrogate(const std::string& text) {
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned long unit = 0;
+    unsigned long low = 0;
+    if (!in_string && text.compare(i, 2, "/*") == 0) {
+      std::size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? text.size() : end + 2;
+    } else if (!in_string && text.compare(i, 2, "//") == 0) {
+      std::size_t end = text.find_first_of("\r\n", i + 2);
+      i = end == std::string::npos ? text.size() : end + 1;
+    } else if (text[i] == '"') {
+      in_string = !in_string;
+      ++i;
+    } else if (!in_string || text[i] != '\\') {
+      ++i;
+    } else if (!escape_at(text, i, unit)) {
+      i += 2;
+    } else if (is_high_surrogate(unit) && escape_at(text, i + 6, low) && is_low_surrogate(low)) {
+      i += 12;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      return i;
+    } else {
+      i += 6;
+    }
+  }
+  return std::string::npos;
+}
+
+bool refuse_text(const char* what, const std::string& problem) {
+  std::fprintf(stderr, "kestrad_cli: %s %s\n", what, problem.c_str());
+  return false;
+}
+
+// The request must reach the daemon as the user wrote it, in text that strict
+// JSON readers take: UTF-8, no lone surrogate. Options text is judged whole,
+// whether it parses or not.
+bool is_sound_text(const std::string& command, char const* options_text) {
+  if (!is_utf8(command)) {
+    return refuse_text("command word", "is not valid UTF-8");
+  }
+  if (options_text == nullptr) {
+    return true;
+  }
+  const std::string text = options_text;
+  if (!is_utf8(text)) {
+    return refuse_text("options", "are not valid UTF-8");
+  }
+  std::size_t lone = find_lone_surrogate(text);
+  return lone == std::string::npos ||
+         refuse_text("options", "hold a lone surrogate escape: " + text.substr(lone, 6));
+}
+
 // jsoncpp throws for text nested beyond its limit; such text does not parse.
 bool parse_options(char const* text, Json::Value& options) {
   Json::Reader reader;
@@ -144,12 +260,17 @@ bool read_bool(const Json::Value& options, const char* member, bool& value) {
   return true;
 }
 
+// A zero byte would cut the name or path where the lookup reads it.
 bool read_string(const Json::Value& options, const char* member, std::string& value) {
   Json::Value v = options.get(member, value);
   if (!v.isConvertibleTo(Json::stringValue)) {
     return refuse(member, "a string");
   }
-  value = v.asString();
+  std::string text = v.asString();
+  if (text.find('\0') != std::string::npos) {
+    return refuse(member, "a string without NUL characters");
+  }
+  value = text;
   return true;
 }
 

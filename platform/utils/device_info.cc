@@ -1,7 +1,13 @@
 // Lookups in the device-information file:
 //   {"wan": [{"id": 1, "ifname": "eth1"}, ...]}
 // Entries of another form are skipped.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <string>
 
 #include "log_record.h"
@@ -11,31 +17,81 @@ namespace {
 
 enum { kFound = 0, kBadFile = -1, kNoEntry = -2 };
 
-bool read_wan_list(char const* path, Json::Value& wan) {
-  if (path == nullptr) {
-    return false;
+const std::size_t kMaxFileSize = 1024 * 1024;
+
+bool refuse_file(char const* path, const char* reason) {
+  LOG_RECORD(Error) << "device information " << path << ": " << reason;
+  return false;
+}
+
+// Reads at most one byte past the bound, so that a file that grows while it
+// is read is caught without reading the rest.
+bool read_bounded(int fd, std::string& text) {
+  char buf[65536];
+  while (text.size() <= kMaxFileSize) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    LOG_RECORD(Error) << "device information " << path << ": cannot be read";
+  return true;
+}
+
+// Only a regular file of at most 1 MiB is read. It is opened without
+// blocking, so that a FIFO cannot hold the lookup, and judged by its open
+// descriptor, so that what is judged is what is read.
+bool read_file_text(char const* path, std::string& text) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return refuse_file(path, "cannot be read");
+  }
+  struct stat st;
+  bool ok = false;
+  if (fstat(fd, &st) != 0) {
+    refuse_file(path, "cannot be read");
+  } else if (!S_ISREG(st.st_mode)) {
+    refuse_file(path, "not a regular file");
+  } else if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+    refuse_file(path, "larger than 1048576 bytes");
+  } else if (!read_bounded(fd, text)) {
+    refuse_file(path, "cannot be read");
+  } else if (text.size() > kMaxFileSize) {
+    refuse_file(path, "larger than 1048576 bytes");
+  } else {
+    ok = true;
+  }
+  close(fd);
+  return ok;
+}
+
+bool read_wan_list(char const* path, Json::Value& wan) {
+  std::string text;
+  if (path == nullptr || !read_file_text(path, text)) {
     return false;
   }
   Json::CharReaderBuilder builder;
   // One object and nothing behind it: a file with a good beginning and junk
   // after it is not of the form either.
   builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
   bool parsed = false;
   // jsoncpp throws for text nested beyond its limit; nothing leaves here.
   try {
-    parsed = Json::parseFromStream(builder, in, &root, &errors);
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
   } catch (const Json::Exception&) {
     parsed = false;
   }
   if (!parsed || !root.isObject() || !root["wan"].isArray()) {
-    LOG_RECORD(Error) << "device information " << path << ": not an object with a \"wan\" list";
-    return false;
+    return refuse_file(path, "not an object with a \"wan\" list");
   }
   wan = root["wan"];
   return true;

@@ -1,10 +1,19 @@
 // kestrad_cli run as a whole process against the sample daemon.
 #include <gtest/gtest.h>
+#include <jansson.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "nm_utils.h"
 #include "process.h"
@@ -93,6 +102,82 @@ Json::Value parse(const std::string& text) {
   EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text;
   return value;
 }
+
+// Text as a strict reader takes it: UTF-8 holding one JSON value and nothing
+// else, no lone surrogate, no member twice. Zero characters are allowed, as
+// JSON allows them.
+using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
+JsonPtr strict_parse(const std::string& text) {
+  json_error_t error;
+  return JsonPtr(
+      json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL, &error),
+      [](json_t* value) { json_decref(value); });
+}
+
+// A daemon's socket whose listen queue is full: nothing is taken off it
+// until serve_after() says so.
+class FullListenQueue {
+ public:
+  explicit FullListenQueue(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    std::strncpy(addr_.sun_path, path.c_str(), sizeof addr_.sun_path - 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || bind(listener_, address(), sizeof addr_) != 0 ||
+        listen(listener_, 0) != 0) {
+      return;
+    }
+    // A Unix socket's queue holds one connection more than its backlog.
+    for (;;) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && connect(fd, address(), sizeof addr_) == 0) {
+        waiting_.push_back(fd);
+        continue;
+      }
+      full_ = errno == EAGAIN && !waiting_.empty();
+      if (fd >= 0) close(fd);
+      return;
+    }
+  }
+  ~FullListenQueue() {
+    if (server_.joinable()) server_.join();
+    for (int fd : waiting_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  bool full() const { return full_; }
+
+  // After delay, takes the waiting connections off the queue, then answers
+  // the next one, keeping its request.
+  void serve_after(std::chrono::milliseconds delay) {
+    server_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      for (size_t i = 0; i < waiting_.size(); ++i) close(accept(listener_, nullptr, nullptr));
+      struct pollfd pfd = {listener_, POLLIN, 0};
+      if (poll(&pfd, 1, 35000) != 1) return;
+      int conn = accept(listener_, nullptr, nullptr);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(conn, buf, sizeof buf)) > 0) request_.append(buf, static_cast<size_t>(n));
+      const char reply[] = "{\"error\":0}";
+      EXPECT_EQ(write(conn, reply, sizeof reply - 1), static_cast<ssize_t>(sizeof reply - 1));
+      close(conn);
+    });
+  }
+  // The request served, once serve_after's thread has ended.
+  std::string served_request() {
+    if (server_.joinable()) server_.join();
+    return request_;
+  }
+
+ private:
+  sockaddr* address() { return reinterpret_cast<sockaddr*>(&addr_); }
+  struct sockaddr_un addr_;
+  int listener_ = -1;
+  std::vector<int> waiting_;
+  bool full_ = false;
+  std::thread server_;
+  std::string request_;
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -332,6 +417,40 @@ TEST_F(ClientTest, DaemonThatNeverAnswersTimesOut) {
   EXPECT_EQ(only_request(*d), parse(R"({"command":"show"})"));
 }
 
+// The connect counts against the exchange's 30 s: a daemon whose listen
+// queue stays full is a timeout at the deadline, one whose queue frees in
+// time is served.
+TEST_F(ClientTest, FullListenQueueIsWaitedForUntilTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  {
+    FullListenQueue queue(tmp_ / "kestrad.sock");
+    ASSERT_TRUE(queue.full());
+    queue.serve_after(std::chrono::milliseconds(1000));
+    Outcome o = client({"show"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "{\"error\":0}\n");
+    EXPECT_EQ(queue.served_request(), R"({"command":"show"})");
+  }
+  unlink((tmp_ / "kestrad.sock").c_str());
+  unlink(log_file().c_str());
+  FullListenQueue queue(tmp_ / "kestrad.sock");
+  ASSERT_TRUE(queue.full());
+  auto start = Clock::now();
+  Outcome o = client({"show"});
+  auto waited = Clock::now() - start;
+  EXPECT_EQ(o.status, 253);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  // A bound on the deadline kept, not a speed target: the client starts
+  // its clock a little after the test does.
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LE(waited, std::chrono::milliseconds(30500));
+  std::string text = log();
+  EXPECT_NE(text.find("] connect " + (tmp_ / "kestrad.sock") + ": timed out\n"), std::string::npos)
+      << text;
+  expect_run_records(text, 88, "-3");
+}
+
 TEST_F(ClientTest, FailuresNameTheSocketAndReasonUnderNalog) {
   auto environment = env();
   environment["NALOG"] = "1";
@@ -451,6 +570,86 @@ TEST_F(ClientTest, RefusedMembersAreReportedAndNothingIsSent) {
     expect_run_records(log(), 88, "2");
   }
   EXPECT_EQ(d->request_count(), 0);
+}
+
+// What is sent is what the user wrote, as strict JSON; text that cannot be
+// sent so is refused with one line, and nothing is sent.
+TEST_F(ClientTest, RequestsAreStrictJsonOrRefused) {
+  const char kLone[] = "kestrad_cli: options hold a lone surrogate escape: ";
+  const char kNotUtf8[] = "kestrad_cli: options are not valid UTF-8\n";
+  const struct {
+    std::string command, options;
+    const char* request;       // the request expected, or nullptr: refused
+    std::string refusal = "";  // the line on standard error when refused
+  } cases[] = {
+      // Sent.
+      {"show", R"({"ifname":"wän0","x":"日本語"})",
+       R"({"command":"show","ifname":"wän0","x":"日本語"})"},
+      {"show", R"({"x":"\ud83d\ude00","\u00e9":"\u20AC"})",
+       R"({"command":"show","x":"😀","é":"€"})"},
+      {"show", R"({"x":"\\udc00","y":"\"\\"})", R"({"command":"show","x":"\\udc00","y":"\"\\"})"},
+      {"show", R"({"x":"a\u0000b","path":"\u0000","ifname":"\u0000"})",
+       R"({"command":"show","x":"a\u0000b","path":"\u0000","ifname":"\u0000"})"},
+      {"add", R"({"id":1,"ifname":"eth1","x":"\u0000"})",
+       R"({"command":"add","id":1,"ifname":"eth1","x":"\u0000"})"},
+      {"show", "{\"x\":\"tab\there\",\"y\":\"\x7f\"}",
+       R"({"command":"show","x":"tab\there","y":"\u007f"})"},
+      {"show", R"({"x":1 /* "\udc00" in a comment */} // "\ud800")", R"({"command":"show","x":1})"},
+      {"show", R"({"x":"y"} text after the object)", R"({"command":"show","x":"y"})"},
+      {"show", R"({"x": )", R"({"command":"show"})"},
+      {"añadir", R"({"x":1})", R"({"command":"añadir","x":1})"},
+      // Refused.
+      {"add", R"({"ifname":"eth1\u0000x"})", nullptr,
+       "kestrad_cli: option \"ifname\" must be a string without NUL characters\n"},
+      {"add", R"({"ifname":"eth1","path":"/tmp\u0000/x"})", nullptr,
+       "kestrad_cli: option \"path\" must be a string without NUL characters\n"},
+      {"show", R"({"x":"\udc00"})", nullptr, kLone + std::string("\\udc00\n")},
+      {"show", R"({"\uDFFF":1})", nullptr, kLone + std::string("\\uDFFF\n")},
+      {"show", R"({"x":"\ud800"})", nullptr, kLone + std::string("\\ud800\n")},
+      {"show", R"({"x":"\ud800\u0041"})", nullptr, kLone + std::string("\\ud800\n")},
+      {"show", R"({"x":"\udbff\udbff\udc00"})", nullptr, kLone + std::string("\\udbff\n")},
+      {"show", R"({"x":"\udc00\ud800"})", nullptr, kLone + std::string("\\udc00\n")},
+      {"show", R"({"x":"\"\udc00"})", nullptr, kLone + std::string("\\udc00\n")},
+      {"show", R"({"x":"y"} "\udc00")", nullptr, kLone + std::string("\\udc00\n")},
+      {"show", R"(not json "\udc00")", nullptr, kLone + std::string("\\udc00\n")},
+      {"show", "{\"x\":\"caf\xe9\"}", nullptr, kNotUtf8},
+      {"show", "{\"x\":\"\xc0\xaf\"}", nullptr, kNotUtf8},
+      {"show", "{\"x\":\"\xed\xb0\x80\"}", nullptr, kNotUtf8},
+      {"show", "{\"x\":\"\xf4\x90\x80\x80\"}", nullptr, kNotUtf8},
+      {"show", "{\"x\":\"\xe2\x82\"}", nullptr, kNotUtf8},
+      {"show", "{\"x\":1} /* \xff */", nullptr, kNotUtf8},
+      {"show", "\xff", nullptr, kNotUtf8},
+      {"sh\xffow", "{}", nullptr, "kestrad_cli: command word is not valid UTF-8\n"},
+      {"\xc3", "{}", nullptr, "kestrad_cli: command word is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.options);
+    TempDir scratch;
+    SampleDaemon d(scratch.path(), {});
+    ASSERT_TRUE(d.ready());
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d.socket();
+    unlink(log_file().c_str());
+    Outcome o = client_with({c.command, c.options}, environment);
+    if (c.request == nullptr) {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.refusal);
+      EXPECT_EQ(d.request_count(), 0);
+      expect_run_records(log(), 88, "2");
+      continue;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(d.request_count(), 1);
+    std::string sent = test_process::read_file(d.request_path(1));
+    JsonPtr request = strict_parse(sent);
+    JsonPtr expected = strict_parse(c.request);
+    ASSERT_TRUE(expected) << c.request;
+    ASSERT_TRUE(request) << sent;
+    EXPECT_TRUE(json_is_object(request.get())) << sent;
+    EXPECT_TRUE(json_equal(request.get(), expected.get())) << sent;
+  }
 }
 
 TEST_F(ClientTest, MembersTheConversionsAcceptAreSent) {

@@ -83,6 +83,26 @@ TEST_F(DeviceInfoTest, FilesNotOfTheFormAreRefusedAndNothingIsWritten) {
   }
 }
 
+// Up to 1 MiB a file is read whole; one byte more and it is refused unread.
+TEST_F(DeviceInfoTest, ReadsFilesOfUpToOneMebibyte) {
+  const std::string entries = R"({"wan": [{"id": 1, "ifname": "eth1"}]})";
+  const size_t mebibyte = 1024 * 1024;
+  std::string at_bound = file_with(entries + std::string(mebibyte - entries.size(), ' '));
+  std::string past_bound = file_with(entries + std::string(mebibyte + 1 - entries.size(), ' '));
+  unsigned char id = 99;
+  EXPECT_EQ(get_wan_id_by_ifname(id, "eth1", at_bound.c_str()), 0);
+  EXPECT_EQ(id, 1);
+  std::string ifname;
+  EXPECT_EQ(get_wan_ifname_by_id(ifname, 1, at_bound.c_str()), 0);
+  EXPECT_EQ(ifname, "eth1");
+  id = 99;
+  ifname = "kept";
+  EXPECT_EQ(get_wan_id_by_ifname(id, "eth1", past_bound.c_str()), -1);
+  EXPECT_EQ(get_wan_ifname_by_id(ifname, 1, past_bound.c_str()), -1);
+  EXPECT_EQ(id, 99);
+  EXPECT_EQ(ifname, "kept");
+}
+
 TEST(JsonTextTest, IsCompactWithoutTrailingNewline) {
   Json::Value value(Json::objectValue);
   value["command"] = "add";

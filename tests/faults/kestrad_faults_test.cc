@@ -4,9 +4,12 @@
 // and is the client tests' case; it is not repeated here.)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,35 +112,55 @@ INSTANTIATE_TEST_SUITE_P(
       return name == "plain-file" ? std::string("plain_file") : name;
     });
 
-// A device-information file that is wrong, and what both lookups give.
+// A device-information file that is wrong, what both lookups give and the
+// reason that the library's Error record gives after the path.
 struct InfoFault {
   const char* name;
   int result;
-  std::string (*text)();  // nullptr: no file at all
+  std::string (*text)();  // nullptr: no file at all, unless made by make
+  const char* reason;     // "" for no Error record
+  void (*make)(const std::string& path) = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const InfoFault& f) { return out << f.name; }
 
 const size_t kTenMB = 10 * 1000 * 1000;
+const size_t kMiB = 1024 * 1024;
 
-std::string repeated_to_ten_mb(const std::string& head, const std::string& entry,
-                               const std::string& tail) {
+std::string repeated_to(size_t size, const std::string& head, const std::string& entry,
+                        const std::string& tail) {
   std::string text = head;
-  text.reserve(kTenMB + entry.size() + tail.size());
-  while (text.size() < kTenMB) text += entry + ",";
+  text.reserve(size + entry.size() + tail.size());
+  while (text.size() + entry.size() + 1 + tail.size() <= size) text += entry + ",";
   text.pop_back();
   return text + tail;
 }
 
+std::string repeated_to_ten_mb(const std::string& head, const std::string& entry,
+                               const std::string& tail) {
+  return repeated_to(kTenMB, head, entry, tail);
+}
+
+const char kNotOfTheForm[] = "not an object with a \"wan\" list";
+const char kTooLarge[] = "larger than 1048576 bytes";
+const char kNotRegular[] = "not a regular file";
+
+void link_to(const std::string& path, const char* target) {
+  ASSERT_EQ(symlink(target, path.c_str()), 0) << target;
+}
+
 const InfoFault kInfoFaults[] = {
-    {"missing", -1, nullptr},
-    {"empty", -1, [] { return std::string(); }},
-    {"not_json", -1, [] { return std::string("wan: eth1 = 1\n"); }},
-    {"zero_bytes", -1, [] { return std::string(4096, '\0'); }},
-    {"json_array", -1, [] { return std::string(R"([{"id": 1, "ifname": "eth1"}])"); }},
+    {"missing", -1, nullptr, "cannot be read"},
+    {"empty", -1, [] { return std::string(); }, kNotOfTheForm},
+    {"not_json", -1, [] { return std::string("wan: eth1 = 1\n"); }, kNotOfTheForm},
+    {"zero_bytes", -1, [] { return std::string(4096, '\0'); }, kNotOfTheForm},
+    {"json_array", -1, [] { return std::string(R"([{"id": 1, "ifname": "eth1"}])"); },
+     kNotOfTheForm},
     {"object_then_text", -1,
-     [] { return std::string(R"({"wan": [{"id": 1, "ifname": "eth1"}]} {"wan": []})"); }},
-    {"wan_not_a_list", -1, [] { return std::string(R"({"wan": {"id": 1, "ifname": "eth1"}})"); }},
+     [] { return std::string(R"({"wan": [{"id": 1, "ifname": "eth1"}]} {"wan": []})"); },
+     kNotOfTheForm},
+    {"wan_not_a_list", -1, [] { return std::string(R"({"wan": {"id": 1, "ifname": "eth1"}})"); },
+     kNotOfTheForm},
     {"entries_of_the_wrong_form", -2,
      [] {
        return std::string(
@@ -145,22 +168,56 @@ const InfoFault kInfoFaults[] = {
            R"( {"ifname": "eth1"}, {"id": 0, "ifname": "eth1"}, {"id": 256, "ifname": "eth1"},)"
            R"( {"id": -1, "ifname": "eth1"}, {"id": 1.5, "ifname": "eth1"}, ["eth1", 1],)"
            R"( "eth1", 1, null, true]})");
-     }},
-    {"ten_mb_of_wrong_entries", -2,
-     [] { return repeated_to_ten_mb(R"({"wan": [)", R"({"id": "1", "ifname": "eth1"})", "]}"); }},
+     },
+     ""},
+    {"a_mebibyte_of_wrong_entries", -2,
+     [] { return repeated_to(kMiB, R"({"wan": [)", R"({"id": "1", "ifname": "eth1"})", "]}"); },
+     ""},
+    // Past 1 MiB a file is refused unread, whatever it holds.
+    {"ten_mb_of_wrong_entries", -1,
+     [] { return repeated_to_ten_mb(R"({"wan": [)", R"({"id": "1", "ifname": "eth1"})", "]}"); },
+     kTooLarge},
     {"ten_mb_cut_short", -1,
      [] {
        return repeated_to_ten_mb(R"({"wan": [{"id": 1, "ifname": "eth1"}, )",
                                  R"({"id": 2, "ifname": "eth2"})", "");
-     }},
+     },
+     kTooLarge},
     {"ten_mb_of_blanks_then_junk", -1,
-     [] { return R"({"wan": [{"id": 1, "ifname": "eth1"}]})" + std::string(kTenMB, ' ') + "x"; }},
+     [] { return R"({"wan": [{"id": 1, "ifname": "eth1"}]})" + std::string(kTenMB, ' ') + "x"; },
+     kTooLarge},
+    // Files that are not regular are not read at all: a FIFO would block the
+    // lookup for ever, /dev/zero would fill the memory.
+    {"fifo", -1, nullptr, kNotRegular,
+     [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    {"dev_zero", -1, nullptr, kNotRegular,
+     [](const std::string& path) { link_to(path, "/dev/zero"); }},
+    {"directory", -1, nullptr, kNotRegular,
+     [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+    {"sparse_two_gb", -1, nullptr, kTooLarge,
+     [](const std::string& path) {
+       test_process::write_file(path, R"({"wan": [{"id": 1, "ifname": "eth1"}]})");
+       ASSERT_EQ(truncate(path.c_str(), off_t{2} << 30), 0);
+     }},
+    // A file whose size says nothing of what it holds: the read itself stops
+    // past 1 MiB.
+    {"proc_file_of_size_zero", -1, nullptr, kTooLarge,
+     [](const std::string& path) { link_to(path, "/proc/kallsyms"); }},
 };
 
 class DeviceInfoFault : public ::testing::TestWithParam<InfoFault> {
  protected:
   void SetUp() override {
     if (GetParam().text != nullptr) test_process::write_file(path(), GetParam().text());
+    if (GetParam().make != nullptr) GetParam().make(path());
+    if (std::string(GetParam().name) == "proc_file_of_size_zero" && !holds_over_a_mebibyte()) {
+      GTEST_SKIP() << "/proc/kallsyms is not readable here or holds less than 1 MiB";
+    }
+  }
+  static bool holds_over_a_mebibyte() {
+    std::ifstream in("/proc/kallsyms", std::ios::binary);
+    in.ignore(std::numeric_limits<std::streamsize>::max());
+    return in.gcount() > static_cast<std::streamsize>(kMiB);
   }
   std::string path() const { return tmp_ / "device_info.json"; }
   TempDir tmp_;
@@ -195,6 +252,15 @@ TEST_P(DeviceInfoFault, AddIsSentWithNothingLookedUp) {
     EXPECT_EQ(o.err, "");
     ASSERT_TRUE(test_process::wait_for(daemon.request_path(i + 1)));
     EXPECT_EQ(test_process::read_file(daemon.request_path(i + 1)), requests[i]);
+  }
+  // Each run leaves the library's Error record naming the file and the reason.
+  std::string log = test_process::read_file(tmp_ / "KESTRAD.log");
+  const std::string record = "device information " + path() + ": " + GetParam().reason + "\n";
+  if (GetParam().reason[0] != '\0') {
+    EXPECT_NE(log.find(record), std::string::npos) << log;
+    EXPECT_NE(log.find(record, log.find(record) + 1), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
   }
 }
 

@@ -5,12 +5,17 @@
 // client hands them.
 //
 // Input: one byte choosing the command word, one byte choosing what the
-// lookups find and what the exchange returns, then the options text.
+// lookups find and what the exchange returns, then the options text; or,
+// with bit 4 of the second byte set, the command word itself, a zero byte
+// and the options text.
+#include <jansson.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fuzz_check.h"
@@ -92,6 +97,45 @@ bool parse_request(const std::string& text, Json::Value& request) {
          request.isObject();
 }
 
+using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
+
+// Text as jansson, a strict reader, takes it: UTF-8, no lone surrogate, no
+// comment, nothing after the value. Every number is read as a real, so that
+// whole numbers past its integers compare; and a zero character is read as
+// another, since jansson holds none in a member's name.
+JsonPtr strict_parse(std::string text, std::string* error_text = nullptr) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\' && text.compare(at + 1, 5, "u0000") == 0) {
+      text[at + 5] = '1';
+    }
+    at += text[at] == '\\' ? 1 : 0;
+  }
+  json_error_t error;
+  JsonPtr value(json_loadb(text.data(), text.size(), JSON_DECODE_INT_AS_REAL, &error),
+                [](json_t* v) { json_decref(v); });
+  if (value == nullptr && error_text != nullptr) {
+    *error_text = error.text;
+  }
+  return value;
+}
+
+bool is_utf8(const std::string& text) {
+  JsonPtr string(json_stringn(text.data(), text.size()), [](json_t* value) { json_decref(value); });
+  return string != nullptr;
+}
+
+// Whether the text holds something that may be a surrogate escape: a
+// backslash, "u", then D and 8 to F.
+bool may_hold_surrogate_escape(const std::string& text) {
+  for (size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 1)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+        std::strchr("89abcdefABCDEF", text[at + 3]) != nullptr && text[at + 3] != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The same JSON value: numbers by value, since readers differ in whether a
 // whole number that fits both is held signed or unsigned.
 bool same_value(const Json::Value& a, const Json::Value& b) {
@@ -125,12 +169,37 @@ bool same_value(const Json::Value& a, const Json::Value& b) {
   return a == b;
 }
 
+// Options that a strict reader takes reach the daemon as that reader sees
+// them, with the client's own members set.
+void expect_as_written(const std::string& text, const std::string& word, json_t* request) {
+  // Zero characters read as others could make two names one.
+  if (text.find("\\u0000") != std::string::npos) {
+    return;
+  }
+  JsonPtr written = strict_parse(text);
+  if (written == nullptr || !json_is_object(written.get())) {
+    return;
+  }
+  json_object_set_new(written.get(), "command", json_stringn(word.data(), word.size()));
+  if (word == "add") {
+    for (const char* member : {"id", "ifname"}) {
+      json_t* value = json_object_get(request, member);
+      if (value != nullptr) {
+        json_object_set(written.get(), member, value);
+      }
+    }
+  }
+  FUZZ_CHECK(json_equal(written.get(), request), "request holds what the user wrote");
+}
+
 // Completes expected as the client completes an "add" request, and checks
 // that the lookup it needs, and no other, was made with the options' values.
 void expect_add_lookup(const Json::Value& options, Json::Value& expected) {
   unsigned id = options.get("id", 0).asUInt() & 0xFF;
   std::string ifname = options.get("ifname", "").asString();
   std::string path = options.get("path", kDefaultPath).asString();
+  FUZZ_CHECK(ifname.find('\0') == std::string::npos && path.find('\0') == std::string::npos,
+             "a name or path holding a zero character is not sent");
   if (id == 0) {
     FUZZ_CHECK(by_ifname.called && !by_id.called, "id 0 is looked up by name");
     FUZZ_CHECK(by_ifname.ifname == ifname.c_str() && by_ifname.path == path.c_str(),
@@ -153,6 +222,15 @@ void check_sent_request(const std::string& word, bool has_options, const std::st
   Json::Value request;
   FUZZ_CHECK(parse_request(exchange.request, request),
              "request is one compact, strict JSON object");
+  JsonPtr strict = strict_parse(exchange.request);
+  FUZZ_CHECK(strict != nullptr && json_is_object(strict.get()),
+             "request is strict JSON in UTF-8 for an independent reader");
+  FUZZ_CHECK(is_utf8(word), "a command word that is not UTF-8 is not sent");
+  FUZZ_CHECK(!has_options || is_utf8(text), "options text that is not UTF-8 is not sent");
+  std::string options_error;
+  FUZZ_CHECK(!has_options || strict_parse(text, &options_error) != nullptr ||
+                 options_error.compare(0, 15, "invalid Unicode") != 0,
+             "options with a lone surrogate escape are not sent");
   FUZZ_CHECK(same_value(request["command"], word), "command member is the command word");
 
   Json::Value options;
@@ -165,6 +243,7 @@ void check_sent_request(const std::string& word, bool has_options, const std::st
     if (word == "add") {
       expect_add_lookup(options, expected);
     }
+    expect_as_written(text, word, strict.get());
   } else {
     FUZZ_CHECK(!exchange.debug && !exchange.no_wait, "no flags without options");
   }
@@ -227,8 +306,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t word_choice = size > 0 ? data[0] : 0;
   uint8_t behaviour = size > 1 ? data[1] : 0;
   const char* text = size > 2 ? reinterpret_cast<const char*>(data + 2) : "";
+  size_t text_size = size > 2 ? size - 2 : 0;
+  bool fuzzed_word = (behaviour & 16) != 0;
   // An argument ends at its first zero byte.
-  std::string options(text, size > 2 ? strnlen(text, size - 2) : 0);
+  std::string word_text(text, fuzzed_word ? strnlen(text, text_size) : 0);
+  if (fuzzed_word) {
+    size_t skipped = std::min(word_text.size() + 1, text_size);
+    text += skipped;
+    text_size -= skipped;
+  }
+  std::string options(text, strnlen(text, text_size));
 
   exchange = Exchange();
   exchange.result = kResults[(behaviour >> 1) & 3];
@@ -237,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   by_ifname.finds = by_id.finds = (behaviour & 1) != 0;
   bool has_word = word_choice % 9 != 8;
   bool has_options = (behaviour & 8) == 0;
-  std::string word = has_word ? kWords[word_choice % 9] : "";
+  std::string word = !has_word ? "" : fuzzed_word ? word_text : kWords[word_choice % 9];
 
   std::string argv0 = "kestrad_cli";
   char* argv[] = {&argv0[0], &word[0], &options[0], nullptr};
@@ -253,8 +340,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_sent_request(word, has_options, options, status);
   } else {
     Json::Value ignored;
-    FUZZ_CHECK(status == 2 && has_options && options_object(options, ignored),
-               "only options that cannot be read keep the request back, with status 2");
+    bool unsound_text = !is_utf8(word) ||
+                        (has_options && (!is_utf8(options) || may_hold_surrogate_escape(options)));
+    FUZZ_CHECK(status == 2 && (unsound_text || (has_options && options_object(options, ignored))),
+               "only options or a word that cannot be read keep the request back, with status 2");
     FUZZ_CHECK(!by_id.called && !by_ifname.called, "no lookup for options that cannot be read");
   }
   return 0;

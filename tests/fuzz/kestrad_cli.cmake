@@ -4,5 +4,5 @@ set_source_files_properties(${kestrad_cli_source} PROPERTIES
   COMPILE_DEFINITIONS main=kestrad_cli_main)
 nm_add_fuzzer(kestrad_cli
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_kestrad_cli.cc ${kestrad_cli_source}
-  LIBRARIES pellor-utils
+  LIBRARIES pellor-utils PkgConfig::JANSSON
   ARGS -dict=${CMAKE_CURRENT_SOURCE_DIR}/json.dict)
