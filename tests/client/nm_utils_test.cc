@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -253,6 +255,70 @@ TEST_F(LogSetupTest, LogFileRollsOverKeepingOneOldFile) {
   std::vector<std::string> old_lines = lines_of(test_process::read_file(log_dir() + "/big.log.1"));
   for (const std::string& message : messages(old_lines)) {
     ASSERT_EQ(message, std::string(100, 'x'));
+  }
+}
+
+// Lines of text that are not records, of about the given size in all.
+std::string history_of(std::size_t size) {
+  const std::string line = "history " + std::string(91, 'h') + "\n";
+  std::string text;
+  while (text.size() + line.size() <= size) text += line;
+  return text;
+}
+
+// A log already past its bound when a program starts is moved to .1 whole,
+// in the place of the older one, and not emptied.
+TEST_F(LogSetupTest, LogPastItsBoundAtStartIsMovedWhole) {
+  const std::string log = log_dir() + "/big.log";
+  const std::string history = history_of(1024 * 1024 + 4096);
+  test_process::write_file(log, history);
+  test_process::write_file(log + ".1", "older\n");
+  test_process::Outcome o = probe({"big", "switch"});
+  ASSERT_EQ(o.status, 0);
+  EXPECT_TRUE(test_process::read_file(log + ".1") == history) << "the history was not kept";
+  EXPECT_EQ(messages(lines_of(test_process::read_file(log))),
+            (std::vector<std::string>{"first", "errno:2", "last"}));
+}
+
+// Forty programs at once on a log just under its bound: one of them moves
+// it, the others follow it; no record is lost, each is a whole line, and .1
+// holds the whole history.
+TEST_F(LogSetupTest, ProgramsWritingAtOnceLoseNothingAcrossTheRollOver) {
+  const int kPrograms = 40;
+  const int kRecordsEach = 5;
+  const std::string log = log_dir() + "/shared.log";
+  const std::string history = history_of(1024 * 1024 - 300);
+  const std::string env = "NM_LOG_DIR=" + log_dir();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink((log + ".1").c_str());
+    test_process::write_file(log, history);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kPrograms; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const std::string count = std::to_string(kRecordsEach);
+        char* argv[] = {const_cast<char*>(LOG_PROBE_PATH), const_cast<char*>("shared"),
+                        const_cast<char*>("fill"), const_cast<char*>(count.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+      }
+      pids.push_back(pid);
+    }
+    for (pid_t pid : pids) EXPECT_EQ(nm_test::wait_exit_status(pid), 0);
+
+    const std::string old_text = test_process::read_file(log + ".1");
+    ASSERT_TRUE(old_text.compare(0, history.size(), history) == 0)
+        << "the history is not whole in .1, of " << old_text.size() << " bytes";
+    std::vector<std::string> lines = lines_of(old_text.substr(history.size()));
+    for (const std::string& line : lines_of(test_process::read_file(log))) lines.push_back(line);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kPrograms * kRecordsEach));
+    for (const std::string& message : messages(lines)) {
+      ASSERT_EQ(message, std::string(100, 'x'));
+    }
+    EXPECT_FALSE(test_process::exists(log + ".2"));
   }
 }
 
