@@ -450,6 +450,7 @@ TEST_F(WrapperTest, DaemonGetsExactlyTheDescriptorsTheWrapperWasStartedWith) {
   options.keep_open = shared;
   start_linked(options);
   const Probe first = ready_probe();
+  ASSERT_GT(first.pid, 0);
   EXPECT_EQ(first.fds, started_with);
   kill(first.pid, SIGTERM);
   ASSERT_TRUE(wait_until([&] {
@@ -469,6 +470,7 @@ TEST_F(WrapperTest, FifoAtTheLogPathBlocksNothing) {
   // No reader at first: a blocking open would wait for one.
   start_linked(Options());
   const Probe first = ready_probe();
+  ASSERT_GT(first.pid, 0);
   // Then records 6 and 1 with a reader there.
   const int late_reader = open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(late_reader, 0);
