@@ -268,7 +268,11 @@ class WrapperTest : public ::testing::Test {
       // Out of the test's process group: signals meant for it stay away.
       setsid();
       // The wrapper starts with the standard descriptors and kKeptOpen only.
-      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (long fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd) {
+          fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+      }
       if (!options.keep_open.empty()) {
         int fd = open(options.keep_open.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || dup2(fd, kKeptOpen) < 0) {
