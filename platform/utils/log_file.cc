@@ -92,6 +92,7 @@ bool LogFile::holds(const struct stat& at_path) const {
 // Every process that holds the full file comes here; the lock lets one of
 // them move it, and the look under the lock keeps the others from moving the
 // file that has taken its place. The lock goes with the descriptor's close.
+// A file that cannot be moved is written on; the next record tries again.
 void LogFile::move_away() {
   struct flock lock = {};
   lock.l_type = F_WRLCK;
