@@ -1,11 +1,18 @@
 // Logging set-up: the logger "default" appends to <log dir>/<name>.log, the
 // logger "other" writes to standard error.
+//
+// Easylogging++ builds each record; the library writes it. Easylogging++'s
+// own file writing cannot be shared between processes: it rolls over by its
+// stream's position and on any failed write, reopens truncating, and opens
+// the path with a blocking open.
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "log_file.h"
 #include "nm_utils.h"
 
 const std::string SEPARATE_LINE = "----------------------------------------";
@@ -14,7 +21,7 @@ namespace {
 
 // A restarting daemon must not fill the disk: past this size the file is
 // moved to <file>.1 (replacing the older one) and a new file is begun.
-const char kMaxLogFileSize[] = "1048576";
+const off_t kMaxLogFileSize = 1024 * 1024;
 // %datetime is "%Y-%M-%d %H:%m:%s,%g", as in 2026-12-21 10:00:00,123.
 const char kLineFormat[] = "%datetime %level [%file:%line %func] %msg";
 
@@ -28,9 +35,71 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void keep_one_old_file(const char* file, std::size_t) {
-  std::string old = std::string(file) + ".1";
-  std::rename(file, old.c_str());
+// Standard error may be a pipe that takes a long line in pieces.
+void write_all(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, text, length);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// Takes the place of Easylogging++'s own dispatch: each record is built once
+// and written with one write(2), the logger "default"'s to its file, those of
+// a logger set to the console (the logger "other") to standard error.
+class RecordSink : public el::LogDispatchCallback {
+ public:
+  nm_log::LogFile& file() { return file_; }
+
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    if (data->dispatchAction() != el::base::DispatchAction::NormalLog) {
+      return;
+    }
+    const el::LogMessage* message = data->logMessage();
+    el::Logger* logger = message->logger();
+    const bool to_file = logger->id() == "default";
+    const bool to_stderr = logger->typedConfigurations()->toStandardOutput(message->level());
+    if (!to_file && !to_stderr) {
+      return;
+    }
+    const std::string line = logger->logBuilder()->build(message, true);
+    if (to_file) {
+      file_.append(line.data(), line.size());
+    }
+    if (to_stderr) {
+      write_all(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+
+ private:
+  nm_log::LogFile file_;
+};
+
+const char kSinkId[] = "nm_record_sink";
+
+RecordSink* install_record_sink() {
+  el::Helpers::uninstallLogDispatchCallback<el::base::DefaultLogDispatchCallback>(
+      "DefaultLogDispatchCallback");
+  el::Helpers::installLogDispatchCallback<RecordSink>(kSinkId);
+  return el::Helpers::logDispatchCallback<RecordSink>(kSinkId);
+}
+
+// Every logger is given Easylogging++'s default file (/dev/null), opened when
+// the storage is made. No record goes there, and a daemon started by the
+// supervisor must not inherit it.
+void close_default_file_streams() {
+  for (auto& stream : *ELPP->registeredLoggers()->logStreamsReference()) {
+    if (stream.second != nullptr) {
+      stream.second->close();
+    }
+  }
 }
 
 // The loggers' configurations are edited in place: building them afresh
@@ -43,7 +112,6 @@ void set_common(el::Configurations& conf) {
   conf.set(el::Level::Info, el::ConfigurationType::Enabled, "true");
   conf.set(el::Level::Debug, el::ConfigurationType::Enabled, "true");
   conf.set(el::Level::Error, el::ConfigurationType::Enabled, "true");
-  conf.setGlobally(el::ConfigurationType::LogFlushThreshold, "1");
 }
 
 // The logger "other" is made at its first record, from the storage's default
@@ -58,18 +126,16 @@ void set_up_stderr_logger() {
   el::Loggers::addFlag(el::LoggingFlag::CreateLoggerAutomatically);
 }
 
-// A folder that is missing is not created; its records are dropped.
-void set_up_file_logger(char const* name) {
+// A folder that is missing is not created; its records are dropped. The
+// file is opened at the first record.
+void set_up_file_logger(char const* name, RecordSink* sink) {
   el::Logger* logger = el::Loggers::getLogger("default");
-  el::Configurations* conf = logger->configurations();
-  set_common(*conf);
-  std::string dir = log_dir();
-  if (is_directory(dir)) {
-    conf->setGlobally(el::ConfigurationType::ToFile, "true");
-    conf->setGlobally(el::ConfigurationType::Filename, dir + "/" + name + ".log");
-    conf->setGlobally(el::ConfigurationType::MaxLogFileSize, kMaxLogFileSize);
-  }
+  set_common(*logger->configurations());
   logger->reconfigure();
+  std::string dir = log_dir();
+  if (sink != nullptr && is_directory(dir)) {
+    sink->file().set_path(dir + "/" + name + ".log", kMaxLogFileSize);
+  }
 }
 
 }  // namespace
@@ -80,10 +146,9 @@ int INITIALIZE_LOG(char const* name) {
   }
   el::Loggers::removeFlag(el::LoggingFlag::AutoSpacing);
   el::Loggers::removeFlag(el::LoggingFlag::ColoredTerminalOutput);
-  el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
-  el::Loggers::addFlag(el::LoggingFlag::ImmediateFlush);
-  el::Helpers::installPreRollOutCallback(keep_one_old_file);
+  RecordSink* sink = install_record_sink();
   set_up_stderr_logger();
-  set_up_file_logger(name);
+  set_up_file_logger(name, sink);
+  close_default_file_streams();
   return 0;
 }

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -218,6 +220,26 @@ class LogSetupTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return test_process::run(argv, {{"NM_LOG_DIR", log_dir()}});
   }
+  // count probes writing records each to shared.log, all at once; their statuses.
+  std::vector<int> probes_at_once(int count, int records) {
+    const std::string env = "NM_LOG_DIR=" + log_dir();
+    const std::string fill = std::to_string(records);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        char* argv[] = {const_cast<char*>(LOG_PROBE_PATH), const_cast<char*>("shared"),
+                        const_cast<char*>("fill"), const_cast<char*>(fill.c_str()), nullptr};
+        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        execve(argv[0], argv, envp);
+        _exit(127);
+      }
+      pids.push_back(pid);
+    }
+    std::vector<int> statuses;
+    for (pid_t pid : pids) statuses.push_back(pid > 0 ? nm_test::wait_exit_status(pid) : -1);
+    return statuses;
+  }
   std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -274,6 +296,70 @@ TEST_F(LogSetupTest, LogFileRollsOverKeepingOneOldFile) {
   for (const std::string& message : messages(old_lines)) {
     ASSERT_EQ(message, std::string(100, 'x'));
   }
+}
+
+// Lines of text that are not records, of about the given size in all.
+std::string history_of(std::size_t size) {
+  const std::string line = "history " + std::string(91, 'h') + "\n";
+  std::string text;
+  while (text.size() + line.size() <= size) text += line;
+  return text;
+}
+
+// A log already past its bound when a program starts is moved to .1 whole,
+// in the place of the older one, and not emptied.
+TEST_F(LogSetupTest, LogPastItsBoundAtStartIsMovedWhole) {
+  const std::string log = log_dir() + "/big.log";
+  const std::string history = history_of(1024 * 1024 + 4096);
+  test_process::write_file(log, history);
+  test_process::write_file(log + ".1", "older\n");
+  test_process::Outcome o = probe({"big", "switch"});
+  ASSERT_EQ(o.status, 0);
+  EXPECT_TRUE(test_process::read_file(log + ".1") == history) << "the history was not kept";
+  EXPECT_EQ(messages(lines_of(test_process::read_file(log))),
+            (std::vector<std::string>{"first", "errno:2", "last"}));
+}
+
+// Forty programs at once on a log just under its bound: one of them moves
+// it, the others follow it; no record is lost, each is a whole line, and .1
+// holds the whole history.
+TEST_F(LogSetupTest, ProgramsWritingAtOnceLoseNothingAcrossTheRollOver) {
+  const int kPrograms = 40;
+  const int kRecordsEach = 5;
+  const std::string log = log_dir() + "/shared.log";
+  const std::string history = history_of(1024 * 1024 - 300);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink((log + ".1").c_str());
+    test_process::write_file(log, history);
+    EXPECT_EQ(probes_at_once(kPrograms, kRecordsEach), std::vector<int>(kPrograms, 0));
+
+    const std::string old_text = test_process::read_file(log + ".1");
+    ASSERT_TRUE(old_text.compare(0, history.size(), history) == 0)
+        << "the history is not whole in .1, of " << old_text.size() << " bytes";
+    std::vector<std::string> lines = lines_of(old_text.substr(history.size()));
+    for (const std::string& line : lines_of(test_process::read_file(log))) lines.push_back(line);
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kPrograms * kRecordsEach));
+    for (const std::string& message : messages(lines)) {
+      ASSERT_EQ(message, std::string(100, 'x'));
+    }
+    EXPECT_FALSE(test_process::exists(log + ".2"));
+  }
+}
+
+// Many roll-overs while forty programs write: each time one file is moved,
+// so .1 is always a whole file that reached the bound, of whole records.
+TEST_F(LogSetupTest, ProgramsWritingAtOnceKeepAWholeOldFileOverManyRollOvers) {
+  const std::string log = log_dir() + "/shared.log";
+  // About 7 MiB of records in all.
+  EXPECT_EQ(probes_at_once(40, 1000), std::vector<int>(40, 0));
+  struct stat old;
+  ASSERT_EQ(stat((log + ".1").c_str(), &old), 0);
+  EXPECT_GE(old.st_size, 1024 * 1024);
+  for (const std::string& message : messages(lines_of(test_process::read_file(log + ".1")))) {
+    ASSERT_EQ(message, std::string(100, 'x'));
+  }
+  EXPECT_FALSE(test_process::exists(log + ".2"));
 }
 
 }  // namespace

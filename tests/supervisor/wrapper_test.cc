@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,8 +267,14 @@ class WrapperTest : public ::testing::Test {
       vars.push_back(nullptr);
       // Out of the test's process group: signals meant for it stay away.
       setsid();
+      // The wrapper starts with the standard descriptors and kKeptOpen only.
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (long fd = 3; fd < sysconf(_SC_OPEN_MAX); ++fd) {
+          fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+      }
       if (!options.keep_open.empty()) {
-        int fd = open(options.keep_open.c_str(), O_RDONLY);
+        int fd = open(options.keep_open.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || dup2(fd, kKeptOpen) < 0) {
           _exit(126);
         }
@@ -283,6 +290,7 @@ class WrapperTest : public ::testing::Test {
       _exit(126);
     }
     started_ = Clock::now();
+    reaped_ = false;
   }
 
   // Through a link named after the daemon, in the test's folder.
@@ -421,6 +429,125 @@ TEST_F(WrapperTest, DaemonInheritsWorkingDirectoryFilesAndProcessGroup) {
   EXPECT_EQ(probe.fds.count(1), 1u);
   kill(pid_, SIGTERM);
   EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+std::string link_target(const fs::path& link) {
+  std::error_code error;
+  return fs::read_symlink(link, error).string();
+}
+
+// The wrapper's own descriptors (its log) are close-on-exec: every daemon,
+// the first and those started after the wrapper has written to its log, gets
+// exactly the descriptors that the wrapper was started with.
+TEST_F(WrapperTest, DaemonGetsExactlyTheDescriptorsTheWrapperWasStartedWith) {
+  const fs::path shared = dir_ / "inherited";
+  std::ofstream(shared) << "open in the wrapper's parent\n";
+  std::map<int, std::string> started_with = {{2, (dir_ / "stderr").string()},
+                                             {kKeptOpen, shared.string()}};
+  for (int fd : {0, 1}) {
+    const std::string target = link_target("/proc/self/fd/" + std::to_string(fd));
+    if (!target.empty()) {
+      started_with[fd] = target;
+    }
+  }
+  Options options;
+  options.keep_open = shared;
+  start_linked(options);
+  const Probe first = ready_probe();
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(first.fds, started_with);
+  kill(first.pid, SIGTERM);
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<Probe> all = probes();
+    return all.size() >= 2 && all[1].ready;
+  }));
+  ASSERT_GE(records().size(), 2u) << "the wrapper has not written to its log";
+  EXPECT_EQ(probes()[1].fds, started_with);
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+}
+
+// A FIFO at the log's path is a file that cannot be written: its records are
+// dropped, and the wrapper neither blocks on it nor writes into it.
+TEST_F(WrapperTest, FifoAtTheLogPathBlocksNothing) {
+  ASSERT_EQ(mkfifo(log_file().c_str(), 0644), 0);
+  // No reader at first: a blocking open would wait for one.
+  start_linked(Options());
+  const Probe first = ready_probe();
+  ASSERT_GT(first.pid, 0);
+  // Then records 6 and 1 with a reader there.
+  const int late_reader = open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(late_reader, 0);
+  kill(first.pid, SIGTERM);
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<Probe> all = probes();
+    return all.size() >= 2 && all[1].ready;
+  }));
+  kill(pid_, SIGTERM);
+  EXPECT_TRUE(exited_with(wait_end(), 0));
+  char byte;
+  EXPECT_EQ(read(late_reader, &byte, 1), 0) << "a record went into the FIFO";
+  close(late_reader);
+  EXPECT_EQ(read_file(dir_ / "stderr"), "");
+}
+
+// Lines of text that are not records, of about the given size in all.
+std::string history_of(std::size_t size) {
+  const std::string line = "history " + std::string(91, 'h') + "\n";
+  std::string text;
+  while (text.size() + line.size() <= size) {
+    text += line;
+  }
+  return text;
+}
+
+// The child (record 1) and the wrapper (record 6) write one log. Whichever
+// finds it full moves it to .1 and the other follows the path: .1 holds the
+// whole history and no record is lost.
+TEST_F(WrapperTest, ChildAndWrapperShareTheLogAcrossItsRollOver) {
+  const fs::path link = dir_ / "probe";
+  fs::create_symlink(WRAPPER_PATH, link);
+  const fs::path old_log = log_file().string() + ".1";
+  const std::string history = history_of(1024 * 1024 - 1500);
+  Options options;
+  options.env = {"PROBE_MODE=exit:0"};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(old_log);
+    fs::remove(report());
+    nm_test::write_file(log_file(), history);
+    start(link.string(), {link.string()}, options);
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code error;
+      return fs::exists(old_log) && fs::file_size(log_file(), error) >= 4096;
+    }));
+    kill(pid_, SIGTERM);
+    ASSERT_TRUE(exited_with(wait_end(), 0));
+
+    const std::string old_text = read_file(old_log);
+    ASSERT_GE(old_text.size(), 1024u * 1024u);
+    ASSERT_TRUE(old_text.compare(0, history.size(), history) == 0)
+        << "the history is not whole in .1, of " << old_text.size() << " bytes";
+    EXPECT_FALSE(fs::exists(log_file().string() + ".2"));
+    std::vector<std::string> lines;
+    std::istringstream old_records(old_text.substr(history.size()));
+    for (std::string line; std::getline(old_records, line);) {
+      lines.push_back(line);
+    }
+    for (const std::string& line : written_lines(log_file())) {
+      lines.push_back(line);
+    }
+    std::size_t starts = 0, ends = 0;
+    for (const Record& record : parse_records(lines)) {
+      starts += record.message.rfind("gonna to run: ", 0) == 0;
+      ends += record.function == kChildFunction;
+    }
+    // Every child writes record 1 and its end record 6; a child that a
+    // forwarded SIGTERM ends before its exec does not report its start.
+    EXPECT_EQ(starts, ends);
+    EXPECT_GE(starts, probes().size());
+    EXPECT_LE(starts, probes().size() + 1);
+  }
 }
 
 // NALOG present, even empty: records on standard error, none in the file, and
