@@ -121,6 +121,16 @@ struct Probe {
   int ended_by = 0;
 };
 
+// A probe that never reported has pid 0, and kill(0, ...) would signal the
+// test's own process group.
+void signal_probe(const Probe& probe, int sig) {
+  if (probe.pid <= 0) {
+    ADD_FAILURE() << "no daemon to signal";
+    return;
+  }
+  kill(probe.pid, sig);
+}
+
 std::vector<Probe> parse_report(const fs::path& path) {
   std::vector<Probe> probes;
   std::map<int, std::size_t> index;
@@ -456,7 +466,7 @@ TEST_F(WrapperTest, DaemonGetsExactlyTheDescriptorsTheWrapperWasStartedWith) {
   const Probe first = ready_probe();
   ASSERT_GT(first.pid, 0);
   EXPECT_EQ(first.fds, started_with);
-  kill(first.pid, SIGTERM);
+  signal_probe(first, SIGTERM);
   ASSERT_TRUE(wait_until([&] {
     std::vector<Probe> all = probes();
     return all.size() >= 2 && all[1].ready;
@@ -478,7 +488,7 @@ TEST_F(WrapperTest, FifoAtTheLogPathBlocksNothing) {
   // Then records 6 and 1 with a reader there.
   const int late_reader = open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(late_reader, 0);
-  kill(first.pid, SIGTERM);
+  signal_probe(first, SIGTERM);
   ASSERT_TRUE(wait_until([&] {
     std::vector<Probe> all = probes();
     return all.size() >= 2 && all[1].ready;
@@ -650,9 +660,9 @@ TEST_F(WrapperTest, StoppedAndContinuedDaemonIsWaitedForStill) {
     }
     return count;
   };
-  kill(probe.pid, SIGSTOP);
+  signal_probe(probe, SIGSTOP);
   ASSERT_TRUE(wait_until([&] { return child_records() == 1; }));
-  kill(probe.pid, SIGCONT);
+  signal_probe(probe, SIGCONT);
   ASSERT_TRUE(wait_until([&] { return child_records() == 2; }));
   EXPECT_EQ(records().back().message, std::to_string(probe.pid) + " is terminated");
   kill(pid_, SIGHUP);
@@ -759,7 +769,7 @@ TEST_F(WrapperTest, DaemonIgnoringSigtermKeepsTheWrapperWaiting) {
   ASSERT_TRUE(probe_got(probe.pid, SIGTERM, 2));
   EXPECT_EQ(wait_end(std::chrono::milliseconds(300)), -1) << "did not wait for its daemon";
   EXPECT_TRUE(is_running(probe.pid));
-  kill(probe.pid, SIGKILL);
+  signal_probe(probe, SIGKILL);
   EXPECT_TRUE(exited_with(wait_end(), 0));
   EXPECT_EQ(probes().size(), 1u) << "started again";
   std::vector<Record> written = records();
@@ -786,7 +796,7 @@ TEST_F(WrapperTest, SigkillLeavesTheDaemonRunning) {
     }
     return false;
   }));
-  kill(probe.pid, SIGTERM);
+  signal_probe(probe, SIGTERM);
   EXPECT_EQ(waitpid(probe.pid, &status, 0), probe.pid);
   EXPECT_TRUE(exited_with(status, 0));
 }
