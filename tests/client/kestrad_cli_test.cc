@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log_records.h"
 #include "nm_utils.h"
 #include "process.h"
 
@@ -44,34 +45,12 @@ const char kDeviceInfo[] =
     R"({"wan": [{"id": 1, "ifname": "eth1"}, {"id": "7", "ifname": "skipped"},)"
     R"( {"id": 2, "ifname": "wwan0"}, {"id": 255, "ifname": "ppp9"}]})";
 
-struct Record {
-  std::string level, file;
-  int line = 0;
-  std::string function, message;
-};
-
-// Lines of the form
-//   2026-12-21 10:00:00,123 DEBUG [kestrad_cli:39 int main(int, char**)] Enter
-std::vector<Record> records_in(const std::string& text) {
-  static const std::regex line_form(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|DEBUG|ERROR) \[([^:\]]+):(\d+) (.*?)\] (.*)$)");
-  std::vector<Record> records;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, line_form)) {
-      records.push_back({m[1], m[2], std::stoi(m[3]), m[4], m[5]});
-    } else {
-      records.push_back({"UNPARSED", line, 0, "", ""});
-    }
-  }
-  return records;
-}
+using Record = nm_test::LogRecord;
+using nm_test::parse_log_records;
 
 std::vector<Record> client_records(const std::string& text) {
   std::vector<Record> mine;
-  for (const Record& r : records_in(text)) {
+  for (const Record& r : parse_log_records(text)) {
     if (r.file != "unix_cli.cc" && r.file != "device_info.cc") mine.push_back(r);
   }
   return mine;
@@ -457,7 +436,7 @@ TEST_F(ClientTest, FailuresNameTheSocketAndReasonUnderNalog) {
   Outcome o = client_with({"show"}, environment);
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.out, "");
-  std::vector<Record> records = records_in(o.err);
+  std::vector<Record> records = parse_log_records(o.err);
   ASSERT_EQ(records.size(), 4u) << o.err;
   EXPECT_EQ(records[2].level, "ERROR");
   EXPECT_NE(records[2].message.find(tmp_ / "kestrad.sock"), std::string::npos) << o.err;
@@ -477,7 +456,7 @@ TEST_F(ClientTest, NalogPresentEvenEmptySendsRecordsToStandardError) {
     EXPECT_EQ(o.out, "{\"error\":0}\n");
     expect_run_records(o.err, 88, "0");
     // debug adds the library's socket details, also on standard error.
-    std::vector<Record> all = records_in(o.err);
+    std::vector<Record> all = parse_log_records(o.err);
     ASSERT_EQ(all.size(), 6u) << o.err;
     EXPECT_NE(all[2].message.find(d->socket()), std::string::npos) << o.err;
     const std::string sent = R"({"command":"show","debug":true})";

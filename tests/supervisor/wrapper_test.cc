@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_records.h"
 #include "nm_test_support.h"
 
 namespace fs = std::filesystem;
@@ -77,31 +78,17 @@ std::vector<std::string> written_lines(const fs::path& path) {
   return lines;
 }
 
-// One line of the log: "DATE TIME LEVEL [FILE:LINE FUNCTION] MESSAGE".
-struct Record {
-  std::string level, file, function, message;
-};
+using Record = nm_test::LogRecord;
 
 std::vector<Record> parse_records(const std::vector<std::string>& lines) {
   std::vector<Record> records;
   for (const std::string& line : lines) {
-    std::istringstream in(line);
-    std::string date, time;
     Record record;
-    in >> date >> time >> record.level;
-    std::string::size_type open = line.find(" [");
-    std::string::size_type colon = line.find(':', open);
-    std::string::size_type space = line.find(' ', colon);
-    std::string::size_type close = line.find("] ", space);
-    if (open == std::string::npos || colon == std::string::npos || space == std::string::npos ||
-        close == std::string::npos) {
+    if (nm_test::parse_log_record(line, record)) {
+      records.push_back(record);
+    } else {
       ADD_FAILURE() << "not a record: " << line;
-      continue;
     }
-    record.file = line.substr(open + 2, colon - open - 2);
-    record.function = line.substr(space + 1, close - space - 1);
-    record.message = line.substr(close + 2);
-    records.push_back(record);
   }
   return records;
 }
