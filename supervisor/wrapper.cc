@@ -133,8 +133,8 @@ int reg_group(const int (&sigs)[N], SigHandler handler) {
 
 }  // namespace
 
-// Record 5 must precede the forward, and no record can be written in a
-// handler; so the handler only notes the signal and the main flow, woken at
+// The termination record must precede the forward, and no record can be
+// written in a handler; so the handler only notes the signal and the main flow, woken at
 // once, writes the record, clears keep_running and forwards.
 int reg_log_kill_sig_handler() {
   return reg_group(kTerminationSignals, [](int sig, siginfo_t* info, void*) {
@@ -245,7 +245,7 @@ bool has_ended(pid_t pid) {
 }
 
 // Handles signals until the child has ended, then reaps it. Its SIGCHLD is
-// pending by the time the end shows, so record 6 names this child.
+// pending by the time the end shows, so its end record names this child.
 void wait_for_child(pid_t pid, const sigset_t& open_mask) {
   // Without its handler no SIGCHLD wakes the wait, which then looks again
   // once a second.

@@ -57,7 +57,8 @@ json_t* parse_reply(const char* reply, size_t reply_len, json_error_t* error) {
   return json_loadb(reply, reply_len, 0, error);
 }
 
-// Steps 6 to 9 of every request: the status that the reply gives.
+// The status that a reply gives, for every request: malformed, accepted or
+// refused.
 int32_t status_of_reply(const char* caller, const char* service, const char* method,
                         const char* reply, size_t reply_len, json_t** root, int32_t refused) {
   json_error_t error;
@@ -81,7 +82,7 @@ int32_t status_of_reply(const char* caller, const char* service, const char* met
   return refused;
 }
 
-// Steps 3 to 10 for a request already composed: write, call, read, judge.
+// A request already composed: write, call, read, judge.
 // Frees io. Only verify_user_account logs the bus's own failures.
 int32_t exchange(const char* caller, cb_io_t* io, const char* service, const char* method,
                  const char* request, size_t request_len, int32_t timeout, int32_t flags,

@@ -1,6 +1,6 @@
 // The least that the supervisor's cycle costs with the records it must write:
-// fork; in the child the daemon path from argv[0], record 1 and the exec; in
-// the parent a plain waitpid and record 6. The same library and log facade as
+// fork; in the child the daemon path from argv[0], the start record and the
+// exec; in the parent a plain waitpid and the end record. The same library and log facade as
 // wrapper, none of its signal handling. Started, like wrapper, under the
 // daemon's name.
 #include <sys/wait.h>

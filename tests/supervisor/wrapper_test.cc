@@ -472,7 +472,7 @@ TEST_F(WrapperTest, FifoAtTheLogPathBlocksNothing) {
   start_linked(Options());
   const Probe first = ready_probe();
   ASSERT_GT(first.pid, 0);
-  // Then records 6 and 1 with a reader there.
+  // Then the end and start records with a reader there.
   const int late_reader = open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(late_reader, 0);
   signal_probe(first, SIGTERM);
@@ -498,7 +498,7 @@ std::string history_of(std::size_t size) {
   return text;
 }
 
-// The child (record 1) and the wrapper (record 6) write one log. Whichever
+// The child (its start record) and the wrapper (the end record) write one log. Whichever
 // finds it full moves it to .1 and the other follows the path: .1 holds the
 // whole history and no record is lost.
 TEST_F(WrapperTest, ChildAndWrapperShareTheLogAcrossItsRollOver) {
@@ -539,7 +539,7 @@ TEST_F(WrapperTest, ChildAndWrapperShareTheLogAcrossItsRollOver) {
       starts += record.message.rfind("gonna to run: ", 0) == 0;
       ends += record.function == kChildFunction;
     }
-    // Every child writes record 1 and its end record 6; a child that a
+    // Every child writes its start record and the wrapper its end record; a child that a
     // forwarded SIGTERM ends before its exec does not report its start.
     EXPECT_EQ(starts, ends);
     EXPECT_GE(starts, probes().size());
@@ -610,7 +610,7 @@ TEST_P(WrapperRestarts, DaemonThatEndsIsStartedAgainAtOnceAsTheOnlyChild) {
     EXPECT_EQ(probe.siblings, 1) << "daemon " << probe.pid;
   }
   EXPECT_EQ(pids.size(), all.size());
-  // Each end: record 6 naming that daemon, then record 1 of the next one.
+  // Each end: the end record naming that daemon, then the next one's start record.
   std::vector<Record> written = records();
   std::vector<std::string> ends;
   for (std::size_t i = 0; i + 1 < written.size(); ++i) {
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(EndStatus, WrapperRestarts,
                            return name.replace(name.find(':'), 1, "");
                          });
 
-// A stopped or continued daemon gives record 6 but is the same child still.
+// A stopped or continued daemon gives an end record but is the same child still.
 TEST_F(WrapperTest, StoppedAndContinuedDaemonIsWaitedForStill) {
   start_linked(Options());
   Probe probe = ready_probe();
@@ -890,8 +890,9 @@ TEST_P(WrapperMissingDaemon, FailedChildrenEndAndCyclesRepeatUntilSigterm) {
   kill(pid_, SIGTERM);
   EXPECT_TRUE(exited_with(wait_end(), 0));
   EXPECT_TRUE(children_of(pid_).empty());
-  // Cycles of records 1, 2 and 6 up to the stop. Only record 5 may come
-  // between a child's records 1 and 2: the child writes them.
+  // Cycles of start, exec-failure and end records up to the stop. Only the
+  // termination record may come between a child's start and exec-failure
+  // records: the child writes those two.
   std::vector<Record> written = records(c.name);
   for (std::size_t i = 0; i < written.size(); ++i) {
     if (written[i].function == kKillFunction) {
@@ -918,7 +919,8 @@ INSTANTIATE_TEST_SUITE_P(Daemon, WrapperMissingDaemon,
                                            MissingCase{"noexec", EACCES}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// sigaction failing for one signal: records 4 and 3, the group's remaining
+// sigaction failing for one signal: the handler's and the group's failure
+// records, the group's remaining
 // signals and the later groups are left for the next cycle, the child is
 // still waited for.
 class WrapperSigactionFails : public WrapperTest, public ::testing::WithParamInterface<int> {};
