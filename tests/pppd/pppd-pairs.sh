@@ -42,6 +42,8 @@ now_ms() { date +%s%3N; }
 begin_case() {
   case_name=$1
   case_dir=$RESULTS/$1
+  # The line that the test command shows while the kernel runs.
+  echo "case $1" >"$RESULTS/progress"
   mkdir -p "$case_dir"
   rm -rf /etc/ppp/* /run/case
   mkdir -p /run/case/bus
