@@ -28,7 +28,12 @@ echo "-- installing the stand-ins as the appliance's libraries into $appliance"
 cmake --install "$build" --prefix "$appliance" --component appliance >/dev/null
 
 echo "-- configuring and building in system mode"
+# With the sanitizers of the bundled build, whose libraries stand in here.
+sanitize=$(sed -n 's/^NM_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
+cc_sanitize=""
+case $sanitize in ON | on | TRUE | true | 1) cc_sanitize="-fsanitize=address,undefined" ;; esac
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DNM_PLATFORM=system \
+  -DNM_SANITIZE="${sanitize:-OFF}" \
   -DCMAKE_PREFIX_PATH="$appliance" -DBUILD_TESTING=OFF \
   -DWRAPPER_DAEMON_DIR="$work/daemons/" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
@@ -97,7 +102,7 @@ wrapper_pid=$!
 n=0
 while [ ! -s "$work/started" ] && [ "$n" -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
 [ "$(cat "$work/started" 2>/dev/null)" = "-x one" ] || failed "the daemon was not started with its arguments"
-kill -TERM "$wrapper_pid"
+kill -TERM "$wrapper_pid" 2>/dev/null
 status=0
 wait "$wrapper_pid" || status=$?
 wrapper_pid=""
@@ -128,7 +133,8 @@ int main(int argc, char** argv) {
   return 0;
 }
 PROGRAM
-cc -o "$work/verify" "$work/verify.c" -ldl
+# shellcheck disable=SC2086
+cc $cc_sanitize -o "$work/verify" "$work/verify.c" -ldl
 n=0
 while [ ! -S "$CORBEL_BUS_DIR/DEZUVERIva.sock" ] && [ "$n" -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
 plugin="$prefix/lib/pppd/2.4.9/vpnauth.so"
