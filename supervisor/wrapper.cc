@@ -312,11 +312,27 @@ void tell_missing_name(const char* program) {
                shown_name(program));
 }
 
+// Started under its own name, not through a daemon's link, the supervisor
+// would run nm-wrapper in an endless loop of failed starts. Whatever the
+// arguments (--help and --version too), it shows how it is meant to be
+// started instead, and starts nothing.
+bool started_as_itself(const std::string& name) { return name == "wrapper"; }
+
+void tell_usage() {
+  std::fprintf(stderr,
+               "usage: NAME [ARGUMENT]... where NAME is a link to wrapper: runs " WRAPPER_DAEMON_DIR
+               "nm-NAME [ARGUMENT]... and starts it again whenever it ends\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : nullptr;
   const std::string name = daemon_name(program);
+  if (started_as_itself(name)) {
+    tell_usage();
+    return 2;
+  }
   if (name.empty()) {
     tell_missing_name(program);
     INITIALIZE_LOG("wrapper");

@@ -6,6 +6,16 @@
 /* chap-new.h relies on pppd.h coming first. */
 #include <pppd/chap-new.h>
 
+/* pppd defines these; weak references let other programs link the plug-in
+ * for its exports (Base64, bus requests, identity queries) outside pppd. */
+#pragma weak add_options
+#pragma weak pap_auth_hook
+#pragma weak pap_check_hook
+#pragma weak chap_verify_hook
+#pragma weak allowed_address_hook
+#pragma weak script_setenv
+#pragma weak get_secret
+
 _Static_assert(GLUE_MAX_SECRET_LEN == MAXSECRETLEN, "pppd's secret length changed");
 
 /* Filled by pppd while it parses its options; the hooks only read it. */

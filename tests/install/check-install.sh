@@ -10,10 +10,24 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail=0
-for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so lib/libpellor-utils.so \
-  lib/libhalyard.so lib/libcorbel.so; do
+for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so \
+  lib/netmgmt/libpellor-utils.so.1 lib/netmgmt/libhalyard.so.1 lib/netmgmt/libcorbel.so.1; do
   if [ ! -f "$prefix/$file" ]; then
     echo "missing: $file"
+    fail=1
+  fi
+done
+
+# The stand-ins stay in their private folder, where they cannot shadow the
+# appliance's libraries, and carry a SONAME of their own.
+for lib in libpellor-utils libhalyard libcorbel; do
+  if ls "$prefix/lib/$lib".so* >/dev/null 2>&1; then
+    echo "$lib is installed in lib/, where it shadows the system's"
+    fail=1
+  fi
+  soname=$(readelf -d "$prefix/lib/netmgmt/$lib.so.1" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  if [ "$soname" != "$lib.so.1" ]; then
+    echo "$lib.so.1 has the SONAME \"$soname\""
     fail=1
   fi
 done
@@ -30,6 +44,13 @@ for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so; do
     echo "$file still points into the build folder"
     fail=1
   fi
+  for found in $(LD_LIBRARY_PATH= ldd "$prefix/$file" |
+    sed -n 's/^[[:space:]]*lib\(pellor-utils\|halyard\|corbel\)\.so[^ ]* => \([^ ]*\) .*/\2/p'); do
+    if [ "$(dirname "$(readlink -f "$found")")" != "$(readlink -f "$prefix/lib/netmgmt")" ]; then
+      echo "$file loads a stand-in from outside the private folder: $found"
+      fail=1
+    fi
+  done
 done
 
 # The installed client runs from there.

@@ -15,6 +15,7 @@ n=1
 while [ "$n" -le 200 ]; do
   case_dir=$logins_dir/$n
   mkdir -p "$case_dir"
+  echo "login $n of 200" >"$RESULTS/progress.new" && mv "$RESULTS/progress.new" "$RESULTS/progress"
   if [ $((n % 4)) -eq 0 ]; then
     run_pair bob wrong $l2tp require-pap
   elif [ $((n % 10)) -eq 5 ]; then

@@ -42,6 +42,9 @@ now_ms() { date +%s%3N; }
 begin_case() {
   case_name=$1
   case_dir=$RESULTS/$1
+  # The line that the test command shows while the kernel runs (replaced
+  # whole, so that it is never read half written).
+  echo "case $1" >"$RESULTS/progress.new" && mv "$RESULTS/progress.new" "$RESULTS/progress"
   mkdir -p "$case_dir"
   rm -rf /etc/ppp/* /run/case
   mkdir -p /run/case/bus

@@ -29,6 +29,9 @@ esac
 
 rm -rf "$results"
 mkdir -p "$results" || fail "cannot make $results"
+# RESULTS/progress: one line saying how far the run is, for the test command
+# to show; the cases inside the kernel write it from then on.
+echo "installing the build for the kernel" >"$results/progress"
 DESTDIR="$results/stage" cmake --install "$build" --prefix /usr >"$results/install.log" 2>&1 ||
   fail "the project could not be installed (see $results/install.log)"
 {
@@ -42,6 +45,7 @@ DESTDIR="$results/stage" cmake --install "$build" --prefix /usr >"$results/insta
 # The kernel's own files, under a name of this run alone.
 uml_dir=$(mktemp -d "${TMPDIR:-/tmp}/uml-pppd.XXXXXX") || fail "no temporary folder"
 umid=pppd-$$
+echo "booting user-mode Linux" >"$results/progress"
 timeout -k 10 "${UML_TIMEOUT:-600}" linux mem=256M rootfstype=hostfs rootflags=/ rw \
   init="$here/uml-init.sh" con=null con0=fd:0,fd:1 uml_dir="$uml_dir" umid="$umid" \
   PPPD_CONF="$results/conf.sh" </dev/null >"$results/console.log" 2>&1

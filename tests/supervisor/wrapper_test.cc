@@ -589,6 +589,30 @@ INSTANTIATE_TEST_SUITE_P(ProgramName, WrapperWithoutName,
                                            std::vector<std::string>{"/"},
                                            std::vector<std::string>{}));
 
+// Started under its own name, with any arguments: a usage line on standard
+// error, status 2, no daemon started, no log file.
+class WrapperUnderItsOwnName : public WrapperTest,
+                               public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(WrapperUnderItsOwnName, PrintsUsageAndStartsNothing) {
+  start(WRAPPER_PATH, GetParam(), Options());
+  EXPECT_TRUE(exited_with(wait_end(std::chrono::seconds(5)), 2));
+  std::vector<std::string> errors = read_lines(dir_ / "stderr");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("usage: NAME [ARGUMENT]... where NAME is a link to wrapper", 0), 0u)
+      << errors[0];
+  EXPECT_FALSE(fs::exists(dir_ / "wrapper-wrapper.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "wrapper.log"));
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, WrapperUnderItsOwnName,
+                         ::testing::Values(std::vector<std::string>{"wrapper"},
+                                           std::vector<std::string>{"/usr/sbin/wrapper"},
+                                           std::vector<std::string>{"./wrapper", "--help"},
+                                           std::vector<std::string>{"wrapper", "--version"},
+                                           std::vector<std::string>{"wrapper", "-f", "x.conf"}));
+
 // --- Restarts -----------------------------------------------------------------
 
 class WrapperRestarts : public WrapperTest, public ::testing::WithParamInterface<const char*> {};

@@ -1,0 +1,202 @@
+#!/bin/sh
+# Builds the Debian packages with scripts/package (lintian errors fail it),
+# installs them on this machine with apt-get, checks what an integrator
+# relies on, and purges them: pppd loads the plug-in by its bare name, the
+# manual pages and the completion are found, a C program builds against the
+# development package with pkg-config, the reference service answers it, and
+# the purge leaves no file behind. Runs as root; it leaves the machine as it
+# found it, and refuses to start (status 77, reported as skipped) when that
+# could not be so: packages of ours already installed, files in their way, or
+# other packages that the install would pull in.
+set -eu
+source_dir=$1
+work_root=$2
+
+say() { echo "-- $*"; }
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
+for tool in dpkg-buildpackage lintian apt-get pkg-config pppd man; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps installs it)"
+done
+
+packages="netmgmt-kestrad-cli netmgmt-wrapper netmgmt-vpnauth netmgmt-vpnauth-dev netmgmt-dezuveriva"
+for p in $packages; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed"; then
+    skip "$p is installed on this machine; the test would remove it"
+  fi
+done
+
+rm -rf "$work_root"
+mkdir -p "$work_root"
+work=$(cd "$work_root" && pwd)
+debs="$work/debs"
+say "building the packages (scripts/package)"
+"$source_dir/scripts/package" "$debs" >"$work/package.log" 2>&1 || {
+  cat "$work/package.log"
+  echo "FAILED: scripts/package"
+  exit 1
+}
+grep -E '^[EWI]: ' "$work/package.log" || true
+
+# Every path the packages hold, and which of them this machine has already
+# (shared folders such as /usr/lib/pppd/2.4.9): the purge must leave exactly
+# those.
+for deb in "$debs"/*.deb; do
+  dpkg-deb -c "$deb" | sed 's/.* \.\//\//; s/ -> .*//; s/\/$//'
+done | grep -v '^$' | sort -u >"$work/paths"
+# What the maintainer scripts make: the accounts file, the records folder,
+# the unit's enablement.
+cat >>"$work/paths" <<PATHS
+/etc/dezuveriva/accounts
+/var/lib/dezuveriva
+/etc/systemd/system/multi-user.target.wants/dezuveriva.service
+PATHS
+: >"$work/existing"
+while read -r path; do
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    echo "$path" >>"$work/existing"
+    [ -d "$path" ] || skip "$path is already on this machine and would be lost"
+  fi
+done <"$work/paths"
+
+# Nothing but our packages may come in: what apt-get would pull in besides
+# would stay after the purge.
+apt_get() { apt-get -o DPkg::Lock::Timeout=300 -y -q "$@"; }
+others=$(cd "$debs" && apt_get -s install ./*.deb 2>/dev/null | sed -n 's/^Inst \([^ ]*\) .*/\1/p' |
+  grep -v '^netmgmt-' || true)
+[ -z "$others" ] || skip "the install would also bring in: $(echo $others)"
+
+# Package scripts start no service here (the policy applies only when we made
+# it), and everything is purged, even when a check fails.
+policy=/usr/sbin/policy-rc.d
+made_policy=""
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+  fi
+  installed=""
+  for p in $packages $(cd "$debs" && ls *-dbgsym_*.deb 2>/dev/null | sed 's/_.*//'); do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok" && installed="$installed $p"
+  done
+  [ -z "$installed" ] || apt_get purge $installed >"$work/purge.log" 2>&1 ||
+    echo "FAILED: purging$installed (see $work/purge.log)"
+  if [ -n "$made_policy" ]; then
+    rm -f "$policy"
+    made_policy=""
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  made_policy=yes
+fi
+
+fail=0
+failed() {
+  echo "FAILED: $*"
+  fail=1
+}
+
+say "installing with apt-get install ./*.deb"
+(cd "$debs" && DEBIAN_FRONTEND=noninteractive apt_get install ./*.deb) >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"
+  echo "FAILED: apt-get install"
+  exit 1
+}
+
+say "pppd loads the plug-in from its own folder, by the bare name"
+timeout 20 pppd notty dryrun nodetach logfd 2 plugin vpnauth.so tavio_type L2TP_SERVER \
+  </dev/null >"$work/pppd.log" 2>&1 || true
+grep -q "^Plugin vpnauth.so loaded." "$work/pppd.log" &&
+  grep -q "^Plugin initialized." "$work/pppd.log" ||
+  failed "pppd did not load vpnauth.so: $(cat "$work/pppd.log")"
+dpkg -S /usr/lib/pppd/2.4.9/vpnauth.so 2>/dev/null | grep -q '^netmgmt-vpnauth:' ||
+  failed "/usr/lib/pppd/2.4.9/vpnauth.so is not netmgmt-vpnauth's"
+
+say "the programs run from /usr"
+[ "$(NM_LOG_DIR="$work" kestrad_cli version)" = "CLI VERSION v1.0.0, 2022/10/24" ] ||
+  failed "kestrad_cli version"
+status=0
+/usr/sbin/wrapper 2>"$work/wrapper.err" || status=$?
+[ "$status" -eq 2 ] && grep -q "^usage: " "$work/wrapper.err" ||
+  failed "wrapper under its own name: status $status, $(cat "$work/wrapper.err")"
+
+say "manual pages and completion"
+for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
+  set -- $page
+  MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2 - " ||
+    failed "man $1 $2 shows no page"
+done
+out=$(bash -c '. /usr/share/bash-completion/bash_completion
+  __load_completion kestrad_cli && complete -p kestrad_cli' 2>&1) || true
+[ "$out" = "complete -F _kestrad_cli kestrad_cli" ] || failed "no completion for kestrad_cli: $out"
+
+say "a C program against the development package, with the reference service"
+cat >"$work/exports.c" <<'PROGRAM'
+#include <stdio.h>
+#include <string.h>
+#include <vpnauth/base64.h>
+#include <vpnauth/bus_request.h>
+
+int main(int argc, char** argv) {
+  char text[16];
+  if (argc != 3 || Base64encode_len(3) != (int)sizeof "YWJj" ||
+      Base64encode(text, "abc", 3) != 5 || strcmp(text, "YWJj") != 0) {
+    return 3;
+  }
+  printf("%s %d\n", text, (int)verify_user_account(argv[1], argv[2]));
+  return 0;
+}
+PROGRAM
+# shellcheck disable=SC2046
+cc -Wall -Werror -o "$work/exports" "$work/exports.c" $(pkg-config --cflags --libs vpnauth) \
+  2>"$work/cc.log" || failed "the program does not build: $(cat "$work/cc.log")"
+export CORBEL_BUS_DIR="$work/bus"
+mkdir "$CORBEL_BUS_DIR"
+printf '%s\n' "alice:$(printf 'open sesame\n' | dezuveriva -p)" >"$work/accounts"
+dezuveriva -a "$work/accounts" -l "$work/records" &
+service_pid=$!
+n=0
+while [ ! -S "$CORBEL_BUS_DIR/DEZUVERIva.sock" ] && [ "$n" -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
+if [ -x "$work/exports" ]; then
+  out=$("$work/exports" alice 'open sesame' 2>/dev/null) || failed "exports: status $?"
+  [ "$out" = "YWJj 0" ] || failed "exports, right password: $out"
+  out=$("$work/exports" alice 'wrong' 2>/dev/null) || failed "exports: status $?"
+  [ "$out" = "YWJj -2011" ] || failed "exports, wrong password: $out"
+fi
+
+say "the reference service's unit and files, the example unit"
+[ "$(stat -c '%a %U' /etc/dezuveriva/accounts 2>/dev/null)" = "600 root" ] ||
+  failed "/etc/dezuveriva/accounts is not root's alone"
+systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.service >"$work/unit.log" 2>&1 ||
+  failed "dezuveriva.service: $(cat "$work/unit.log")"
+example=/usr/share/doc/netmgmt-wrapper/examples/systemd/wrapper@.service
+mkdir "$work/units"
+cp "$example" "$work/units/wrapper@dnsproxy.service" 2>/dev/null || failed "no $example"
+systemd-analyze verify --man=no "$work/units/wrapper@dnsproxy.service" >"$work/example.log" 2>&1 ||
+  failed "wrapper@.service: $(cat "$work/example.log")"
+
+say "purging"
+cleanup
+trap - EXIT
+while read -r path; do
+  if { [ -e "$path" ] || [ -L "$path" ]; } && ! grep -qxF "$path" "$work/existing"; then
+    failed "left after the purge: $path"
+  fi
+done <"$work/paths"
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed" && failed "$p still installed"
+done
+left=$(find /etc /lib/systemd /var/lib/systemd -name '*dezuveriva*' 2>/dev/null || true)
+[ -z "$left" ] || failed "left after the purge: $left"
+
+[ "$fail" -eq 0 ] && echo "packages build, install, work and purge cleanly"
+exit "$fail"
