@@ -1,15 +1,33 @@
 // Base64 with one table lookup per character and no allocation. The hot
 // loops move whole words and look characters up in tables laid out for the
 // character's place in its group of four, so that no shifting is left to do.
+// Words meet memory only through the byte-order helpers below, written with
+// shifts so that they are right on any processor: the compiler makes each one
+// load or store, byte-swapped where the machine's order differs.
 #include "base64.h"
 
 #include <stdint.h>
 #include <string.h>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the word loads and stores are laid out for a little-endian machine");
-
 namespace {
+
+// p[0] is the word's most significant byte.
+inline uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+inline void store_be32(char* p, uint32_t word) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                      static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+  memcpy(p, bytes, 4);
+}
+
+// p[0] is the word's least significant byte.
+inline void store_le32(char* p, uint32_t word) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                      static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+  memcpy(p, bytes, 4);
+}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -31,9 +49,10 @@ struct DecodeTable {
 constexpr DecodeTable kDecode;
 
 // The same table once for each place in a group of four, its values already
-// shifted there, and the mark of a byte outside the alphabet in bit 31: a
-// group is one lookup per character, three ORs and one test.
-const uint32_t kOutside = 0x80000000u;
+// shifted there (the group's 3 bytes in bits 31 to 8), and the mark of a byte
+// outside the alphabet in bit 7: a group is one lookup per character, three
+// ORs and one test, and its word is stored as it stands.
+const uint32_t kOutside = 0x80u;
 
 struct GroupTables {
   uint32_t at[4][256];
@@ -41,7 +60,7 @@ struct GroupTables {
     for (int place = 0; place < 4; ++place) {
       for (int c = 0; c < 256; ++c) {
         uint32_t value = kDecode.value[c];
-        at[place][c] = value == kNot ? kOutside : value << (18 - 6 * place);
+        at[place][c] = value == kNot ? kOutside : value << (26 - 6 * place);
       }
     }
   }
@@ -66,15 +85,11 @@ inline void put4(char* out, char a, char b, char c, char d) {
 }
 
 // Bytes 0 to 2 of a group in bits 31 to 8; reads a fourth byte.
-inline uint32_t load_group(const uint8_t* in) {
-  uint32_t word;
-  memcpy(&word, in, 4);
-  return __builtin_bswap32(word);
-}
+inline uint32_t load_group(const uint8_t* in) { return load_be32(in); }
 
 // The alphabet once for each place of a group's 4 characters, each character
-// already in its byte of a little-endian word: one lookup per character and
-// three ORs make the group's text.
+// already in the byte of a word that store_le32 writes to its place: one
+// lookup per character and three ORs make the group's text.
 struct PlacedAlphabet {
   uint32_t at[4][64];
   constexpr PlacedAlphabet() : at() {
@@ -91,7 +106,7 @@ constexpr PlacedAlphabet kPlaced;
 inline void encode_group(char* out, uint32_t bits) {
   uint32_t text = kPlaced.at[0][bits >> 26] | kPlaced.at[1][(bits >> 20) & 0x3F] |
                   kPlaced.at[2][(bits >> 14) & 0x3F] | kPlaced.at[3][(bits >> 8) & 0x3F];
-  memcpy(out, &text, 4);
+  store_le32(out, text);
 }
 
 }  // namespace
@@ -149,9 +164,9 @@ int Base64decode(char* dst, const char* src) {
     if ((group & kOutside) != 0) {
       break;
     }
-    // The fourth store byte is where the terminator or the next byte goes.
-    uint32_t bytes = __builtin_bswap32(group << 8);
-    memcpy(out, &bytes, 4);
+    // The fourth store byte (zero) is where the terminator or the next byte
+    // goes.
+    store_be32(out, group);
     out += 3;
   }
   // 0 to 3 significant characters remain (a fourth would have made the group

@@ -1,0 +1,5 @@
+# Debian's arm64: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake (scripts/test-cross).
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(nm_cross_triplet aarch64-linux-gnu)
+set(nm_cross_qemu aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

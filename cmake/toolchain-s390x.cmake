@@ -1,0 +1,5 @@
+# Debian's s390x: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-s390x.cmake (scripts/test-cross).
+set(CMAKE_SYSTEM_PROCESSOR s390x)
+set(nm_cross_triplet s390x-linux-gnu)
+set(nm_cross_qemu s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
