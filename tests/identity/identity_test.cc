@@ -583,11 +583,15 @@ class BackgroundChildTest : public IdentityQueryTest {
     return pids;
   }
   // Still the stand-in tool: the pid has not been taken by another process.
+  // Its command line names the tool; /proc/PID/exe would not do, since under
+  // an emulator it names the emulator.
   static bool is_tool(pid_t pid) {
-    char exe[PATH_MAX];
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-    return n > 0 && std::string(exe, static_cast<size_t>(n)) == TAVIOC_PATH;
+    std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::istringstream arguments(line);
+    for (std::string argument; std::getline(arguments, argument, '\0');) {
+      if (argument == TAVIOC_PATH) return true;
+    }
+    return false;
   }
 
   void expect_answers_in_time() {
