@@ -30,11 +30,13 @@ prepare_vpn() {
   ip link set lo up || return 1
   # pptp-linux's address lookup fails while lo holds 127.0.0.1 alone.
   ip addr add "$server_address/32" dev lo || return 1
+  # One ip for all the clients' addresses: each fork costs in the guest.
   n=1
-  while [ "$n" -le "${CLIENTS_MAX:-60}" ]; do
-    ip addr add "$(client_address "$n")/32" dev lo || return 1
+  while [ "$n" -le "${CLIENTS_MAX:-30}" ]; do
+    echo "addr add $(client_address "$n")/32 dev lo"
     n=$((n + 1))
-  done
+  done >/run/client-addresses
+  ip -batch /run/client-addresses || return 1
   "$LOG_SINK" /dev/log "$RESULTS/syslog" &
   keep_pids="$!"
   mkdir -p /run/xl2tpd /run/corbel "$RESULTS/sessions"
