@@ -77,8 +77,9 @@ void expect_login(const DeployCase& c, const Login& login, const std::string& sy
   const std::string answer = login.auth + " authentication ";
   EXPECT_TRUE(holds(log, answer + (login.accepted ? "succeeded" : "failed"))) << log;
   EXPECT_FALSE(holds(log, answer + (login.accepted ? "failed" : "succeeded"))) << log;
-  // IPCP came up: the server allowed the client its address.
+  // IPCP came up and stayed up: the server allowed the client its address.
   EXPECT_EQ(holds(log, "local  IP address "), login.accepted) << log;
+  EXPECT_FALSE(holds(log, "IPCP terminated by peer")) << log;
 
   // The server's pppd logs no line for an accepted CHAP peer; its ip-up
   // (below) shows it.

@@ -187,25 +187,28 @@ pptp_client() {
 
 # An answer in the client's own log: refused, or accepted with IPCP up, or
 # a link that ended without either.
-answered() {
-  grep -qE 'authentication failed|local  IP address|Connection terminated|Exit\.' \
-    "$case_dir/$1/client.log" 2>/dev/null
-}
+answer_pattern='authentication failed|local  IP address|Connection terminated|Exit\.'
 
-# wait_answers SECONDS: until every client of the case has its answer,
-# looking once a second at their logs.
+# wait_answers SECONDS: until every client of the case has its answer, or
+# SECONDS have passed; one look a second at all their logs at once (each
+# fork is dear in the guest, and a busy guest answers late).
 wait_answers() {
-  waited=0
-  while [ "$waited" -lt "$1" ]; do
-    missing=0
-    for n in $clients; do
-      answered "$n" || missing=$((missing + 1))
-    done
-    [ "$missing" -eq 0 ] && break
-    sleep 1
-    waited=$((waited + 1))
+  deadline=$(($(date +%s) + $1))
+  logs=
+  total=0
+  for n in $clients; do
+    logs="$logs $case_dir/$n/client.log"
+    total=$((total + 1))
   done
-  echo "$waited" >"$case_dir/answer_wait_s"
+  started=$(date +%s)
+  while :; do
+    # shellcheck disable=SC2086
+    got=$(grep -lE "$answer_pattern" $logs 2>/dev/null | wc -l)
+    [ "$got" -ge "$total" ] && break
+    [ "$(date +%s)" -ge "$deadline" ] && break
+    sleep 1
+  done
+  echo $(($(date +%s) - started)) >"$case_dir/answer_wait_s"
 }
 
 # Hangs up every client: its pppd first, then its xl2tpd, or both pppd
@@ -249,10 +252,9 @@ find_leftovers() {
 # (looking every other second: reading /proc often starves the guest), notes what is left and ends it, stops the service.
 vpn_end_case() {
   hang_up_clients
-  waited=0
-  while find_leftovers && [ -n "$lingering$zombies" ] && [ "$waited" -lt "$1" ]; do
+  deadline=$(($(date +%s) + $1))
+  while find_leftovers && [ -n "$lingering$zombies" ] && [ "$(date +%s)" -lt "$deadline" ]; do
     sleep 2
-    waited=$((waited + 2))
   done
   : >"$case_dir/leftovers"
   for pid in $lingering; do
