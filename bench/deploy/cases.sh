@@ -25,12 +25,13 @@ run_arm() {
   n=1
   while [ "$n" -le "$sessions" ]; do
     if [ $((n % 3)) -eq 0 ]; then
-      l2tp_client "$n" "u$n" wrong-pass pap
+      prepare_l2tp_client "$n" "u$n" wrong-pass pap
     else
-      l2tp_client "$n" "u$n" "pass-$n" pap
+      prepare_l2tp_client "$n" "u$n" "pass-$n" pap
     fi
     n=$((n + 1))
   done
+  launch_clients
   wait_answers 300
   vpn_end_case 90
   kill "$l2tp_server_pid"

@@ -58,13 +58,14 @@ vpn_start_service $accounts
 n=1
 while [ "$n" -le 30 ]; do
   if [ $((n % 3)) -eq 0 ]; then
-    l2tp_client "$n" "u$n" wrong-pass pap
+    prepare_l2tp_client "$n" "u$n" wrong-pass pap
   elif [ $((n % 5)) -eq 0 ]; then
-    l2tp_client "$n" "x$n" "pass-$n" pap
+    prepare_l2tp_client "$n" "x$n" "pass-$n" pap
   else
-    l2tp_client "$n" "u$n" "pass-$n" pap
+    prepare_l2tp_client "$n" "u$n" "pass-$n" pap
   fi
   n=$((n + 1))
 done
+launch_clients
 wait_answers 150
 vpn_end_case 60

@@ -144,9 +144,10 @@ logfile $5
 OPTIONS
 }
 
-# l2tp_client N USER PASSWORD AUTH: an xl2tpd of its own as LAC, from
-# client N's address, dials at once; its pppd logs to N/client.log.
-l2tp_client() {
+# prepare_l2tp_client N USER PASSWORD AUTH: the files of an xl2tpd of its
+# own as LAC, from client N's address, that dials at once; its pppd logs to
+# N/client.log. launch_clients starts every client prepared so far.
+prepare_l2tp_client() {
   dir=$case_dir/$1
   run=/run/lac/$1
   mkdir -p "$dir" "$run"
@@ -164,10 +165,29 @@ redial = no
 require authentication = no
 pppoptfile = $run/options
 CONF
-  now_ms >"$dir/started_ms"
-  xl2tpd -D -c "$run/xl2tpd.conf" -p "$run/pid" -C "$run/control" >"$dir/lac.out" 2>&1 &
-  echo $! >"$run/xl2tpd"
-  clients="$clients $1"
+  pending="${pending:-} $1"
+}
+
+# Starts the prepared clients one right after the other: nothing but the
+# fork of each xl2tpd between them. Their common start time goes to each
+# N/started_ms.
+launch_clients() {
+  started=$(now_ms)
+  for n in $pending; do
+    run=/run/lac/$n
+    echo "$started" >"$case_dir/$n/started_ms"
+    xl2tpd -D -c "$run/xl2tpd.conf" -p "$run/pid" -C "$run/control" \
+      >"$case_dir/$n/lac.out" 2>&1 &
+    echo $! >"$run/xl2tpd"
+    clients="$clients $n"
+  done
+  pending=
+}
+
+# l2tp_client N USER PASSWORD AUTH: client N prepared and started.
+l2tp_client() {
+  prepare_l2tp_client "$@"
+  launch_clients
 }
 
 # pptp_client N USER PASSWORD AUTH: pppd with pptp-linux from client N's
