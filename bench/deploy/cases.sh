@@ -2,7 +2,8 @@
 # shipped server whose pppd checks PAP with the plug-in, and, in the same
 # boot, against the same server whose pppd checks PAP from pap-secrets alone
 # (the shipped options without the plug-in's two lines). The two alternate,
-# ROUNDS times each. Every third client gives a wrong password.
+# ROUNDS times each. The clients start SPACING seconds apart (default 0.5),
+# every third with a wrong password.
 
 . "$VPN_LIB"
 prepare_vpn || echo "bench: the guest could not be prepared" >&2
@@ -31,7 +32,7 @@ run_arm() {
     fi
     n=$((n + 1))
   done
-  launch_clients
+  launch_clients "${SPACING:-0.5}"
   wait_answers 300
   vpn_end_case 90
   kill "$l2tp_server_pid"

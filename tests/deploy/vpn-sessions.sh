@@ -168,13 +168,19 @@ CONF
   pending="${pending:-} $1"
 }
 
-# Starts the prepared clients one right after the other: nothing but the
-# fork of each xl2tpd between them. Their common start time goes to each
-# N/started_ms.
+# launch_clients [SPACING]: starts the prepared clients, SPACING seconds
+# apart (default 0: one right after the other, nothing but the fork of each
+# xl2tpd between them). Each one's start time goes to its N/started_ms. All
+# at once, a few of 30 miss their LCP negotiation on a busy guest; a second
+# apart, all 30 are still up together.
 launch_clients() {
   started=$(now_ms)
   for n in $pending; do
     run=/run/lac/$n
+    if [ "${1:-0}" != 0 ]; then
+      sleep "$1"
+      started=$(now_ms)
+    fi
     echo "$started" >"$case_dir/$n/started_ms"
     xl2tpd -D -c "$run/xl2tpd.conf" -p "$run/pid" -C "$run/control" \
       >"$case_dir/$n/lac.out" 2>&1 &
