@@ -21,6 +21,8 @@ done
 
 run_arm() {
   vpn_begin_case "$1"
+  # The server was started afresh: it holds no tunnel of an earlier arm.
+  client_count=0
   # shellcheck disable=SC2086
   vpn_start_service $accounts
   n=1

@@ -43,8 +43,7 @@ pptp_client 2 judy wrong-pass pap
 wait_answers 60
 vpn_end_case 40
 
-# 30 L2TP sessions at once, started a second apart: user u<n> from
-# 192.0.2.(100 + n); every third
+# 30 L2TP sessions at once, started a second apart: user u<n>; every third
 # gives a wrong password, every fifth of the others a name that the service
 # does not know.
 vpn_begin_case concurrent

@@ -28,14 +28,13 @@ bool holds(const std::string& text, const std::string& part) {
 enum class Server { l2tp, pptp };
 
 struct Login {
-  int n;             // client n logs in from 192.0.2.(100 + n)
+  int n;             // client n of its case
   std::string user;  // unique within its case
   Server server;
   std::string auth;  // "PAP" or "CHAP" as pppd names them in its log
   bool accepted;
 };
 
-std::string client_address(int n) { return "192.0.2." + std::to_string(100 + n); }
 int protocol_of(Server s) { return s == Server::l2tp ? 1 : 2; }
 std::string tavio_type_of(Server s) { return s == Server::l2tp ? "L2TP_SERVER" : "PPTP_SERVER"; }
 
@@ -57,6 +56,11 @@ class DeployCase {
   explicit DeployCase(const std::string& name) : dir_(kResults + "/" + name) {}
   std::string client_log(int n) const {
     return read_file(dir_ + "/" + std::to_string(n) + "/client.log");
+  }
+  // The address that client n logged in from.
+  std::string address(int n) const {
+    std::vector<std::string> lines = read_lines(dir_ + "/" + std::to_string(n) + "/address");
+    return lines.empty() ? "(none)" : lines[0];
   }
   std::vector<std::string> records() const { return read_lines(dir_ + "/records"); }
   std::string service_log() const { return read_file(dir_ + "/service.log"); }
@@ -93,8 +97,8 @@ void expect_login(const DeployCase& c, const Login& login, const std::string& sy
   std::vector<std::string> sessions = sessions_of(login.user);
   if (login.accepted) {
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_TRUE(holds(sessions[0], "\nipparam " + client_address(login.n) + "\n")) << sessions[0];
-    EXPECT_TRUE(holds(sessions[0], " ipparam " + client_address(login.n) + " ")) << sessions[0];
+    EXPECT_TRUE(holds(sessions[0], "\nipparam " + c.address(login.n) + "\n")) << sessions[0];
+    EXPECT_TRUE(holds(sessions[0], " ipparam " + c.address(login.n) + " ")) << sessions[0];
     EXPECT_TRUE(holds(sessions[0], "\nenv TAVIO_TYPE=" + tavio_type_of(login.server) + "\n"))
         << sessions[0];
   } else {
@@ -129,7 +133,7 @@ void expect_records(const DeployCase& c, const std::vector<Login>& logins) {
     bool known = false;
     for (const auto& [user, login] : refused) {
       if (record == expected_record("\"" + user + "\"", protocol_of(login->server), timestamp,
-                                    "\"" + client_address(login->n) + "\"")) {
+                                    "\"" + c.address(login->n) + "\"")) {
         ++seen[user];
         known = true;
       }

@@ -9,7 +9,7 @@
 # for that user: its arguments, environment and pppd's command line; named
 # <user>.<pppd's pid>) and, per
 # case, RESULTS/<case>/: <n>/client.log (the client pppd's own log),
-# <n>/started_ms, records (at the reference service), witness/ (the late
+# <n>/address, <n>/started_ms, records (at the reference service), witness/ (the late
 # service's view of its callers), leftovers and zombies.
 
 server_address=192.0.2.1
@@ -17,8 +17,16 @@ l2tp_server_pid=
 pptp_server_pid=
 service_pid=
 
-# Client n logs in from its own address, 192.0.2.(100 + n).
-client_address() { echo "192.0.2.$((100 + $1))"; }
+# Every client logs in from an address of its own, 192.0.2.(100 + k) for
+# the k-th client of the boot, noted in its N/address: a new tunnel from the
+# address and port of one that the server still holds would be taken for
+# that one.
+client_count=0
+take_client_address() {
+  client_count=$((client_count + 1))
+  address="192.0.2.$((100 + client_count))"
+  echo "$address" >"$1/address"
+}
 
 prepare_vpn() {
   modules=/usr/lib/uml/modules/$(uname -r)/kernel
@@ -32,8 +40,8 @@ prepare_vpn() {
   ip addr add "$server_address/32" dev lo || return 1
   # One ip for all the clients' addresses: each fork costs in the guest.
   n=1
-  while [ "$n" -le "${CLIENTS_MAX:-30}" ]; do
-    echo "addr add $(client_address "$n")/32 dev lo"
+  while [ "$n" -le "${CLIENTS_MAX:-60}" ]; do
+    echo "addr add 192.0.2.$((100 + n))/32 dev lo"
     n=$((n + 1))
   done >/run/client-addresses
   ip -batch /run/client-addresses || return 1
@@ -145,16 +153,17 @@ OPTIONS
 }
 
 # prepare_l2tp_client N USER PASSWORD AUTH: the files of an xl2tpd of its
-# own as LAC, from client N's address, that dials at once; its pppd logs to
+# own as LAC, from the client's own address, that dials at once; its pppd logs to
 # N/client.log. launch_clients starts every client prepared so far.
 prepare_l2tp_client() {
   dir=$case_dir/$1
   run=/run/lac/$1
   mkdir -p "$dir" "$run"
   client_options "$run/options" "$2" "$3" "$4" "$dir/client.log"
+  take_client_address "$dir"
   cat >"$run/xl2tpd.conf" <<CONF
 [global]
-listen-addr = $(client_address "$1")
+listen-addr = $address
 port = 1701
 max retries = 20
 
@@ -196,16 +205,17 @@ l2tp_client() {
   launch_clients
 }
 
-# pptp_client N USER PASSWORD AUTH: pppd with pptp-linux from client N's
-# address.
+# pptp_client N USER PASSWORD AUTH: pppd with pptp-linux from the client's
+# own address.
 pptp_client() {
   dir=$case_dir/$1
   run=/run/pptp/$1
   mkdir -p "$dir" "$run"
   client_options "$run/options" "$2" "$3" "$4" "$dir/client.log"
+  take_client_address "$dir"
   now_ms >"$dir/started_ms"
   pppd nodetach file "$run/options" \
-    pty "pptp $server_address --nolaunchpppd --localbind $(client_address "$1")" \
+    pty "pptp $server_address --nolaunchpppd --localbind $address" \
     >"$dir/pptp.out" 2>&1 &
   echo $! >"$run/pppd"
   clients="$clients $1"
