@@ -23,8 +23,13 @@ def arm_times(case):
     base = os.path.join(results, case)
     starts = {}
     for n in range(1, sessions + 1):
-        with open(os.path.join(base, str(n), "started_ms")) as f:
-            starts[f"u{n}"] = int(f.read())
+        try:
+            with open(os.path.join(base, str(n), "started_ms")) as f:
+                starts[f"u{n}"] = int(f.read())
+        except (OSError, ValueError):
+            pass  # never started: counted as without an answer
+    if not starts:
+        return {}, sessions
     first, last = min(starts.values()), max(starts.values()) + 600000
     user_of, times = {}, {}
     for line in syslog:
