@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads what the load benchmark's guest left (cases.sh) and prints, for each
 arm, the time from each client's start to the answer its pppd logged (PAP
-authentication succeeded or failed): the slowest and the median, over all
-rounds; then the ratio of the plug-in's to pppd's own.
+authentication succeeded or failed): the slowest and the median, per round
+and over all rounds; then the ratios of the plug-in's to pppd's own, per
+round and over all.
 
     measure.py RESULTS SESSIONS
 
@@ -46,15 +47,23 @@ def arm_times(case):
 
 
 arms = {}
+rounds = {}
 missing = 0
 for case in sorted(os.listdir(results)):
-    m = re.match(r"(plugin|pap-secrets)-\d+$", case)
+    m = re.match(r"(plugin|pap-secrets)-(\d+)$", case)
     if m and os.path.isdir(os.path.join(results, case)):
         times, lost = arm_times(case)
         missing += lost
         arms.setdefault(m[1], []).extend(times.values())
+        if times:
+            rounds.setdefault(int(m[2]), {})[m[1]] = (max(times.values()),
+                                                      statistics.median(times.values()))
         print(f"{case}: {len(times)} answers, slowest {max(times.values(), default=0)} ms, "
               f"median {statistics.median(times.values()) if times else 0:.0f} ms")
+for number, pair in sorted(rounds.items()):
+    if len(pair) == 2:
+        print(f"round {number}: slowest ratio {pair['plugin'][0] / pair['pap-secrets'][0]:.3f}, "
+              f"median ratio {pair['plugin'][1] / pair['pap-secrets'][1]:.3f}")
 
 figures = {}
 for arm in ("plugin", "pap-secrets"):
