@@ -1,8 +1,12 @@
 #include "failed_login.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,9 +79,76 @@ void format_record(char (&record)[1024], const char* user_name, int protocol, st
   text.put(",\"action\":-1}");
 }
 
+// Standard error is kept for the child's log line when it is where pppd's
+// own diagnostics go, a file or a pipe (pppd's logfd), and is not the
+// session: with notty the session is standard input and output.
+bool is_log_destination(int fd) {
+  struct stat log, session;
+  if (fstat(fd, &log) != 0) return false;
+  if (!S_ISREG(log.st_mode) && !S_ISFIFO(log.st_mode)) return false;
+  for (int session_fd : {0, 1}) {
+    if (fstat(session_fd, &session) == 0 && session.st_dev == log.st_dev &&
+        session.st_ino == log.st_ino)
+      return false;
+  }
+  return true;
+}
+
+void close_from(int lowest) {
+  if (close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+  long highest = sysconf(_SC_OPEN_MAX);
+  if (highest < 0 || highest > 65536) highest = 65536;
+  for (int fd = lowest; fd < highest; ++fd) close(fd);
+}
+
+// What pppd holds of the session must not live on in the child for as long
+// as the service takes: under pptpd, descriptors 0 and 1 are the session's
+// pty; above them lie the L2TP socket or the tty, and /dev/ppp. setsid
+// leaves the session's terminal and pppd's process group behind.
+void hold_nothing_of_the_session() {
+  const bool keep_stderr = is_log_destination(2);
+  int null_fd = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd == 2 && keep_stderr) continue;
+    if (null_fd < 0) {
+      close(fd);
+    } else if (null_fd != fd) {
+      dup2(null_fd, fd);
+    }
+  }
+  close_from(3);
+  setsid();
+}
+
+// A name of its own, so that nobody counts the child as a pppd session: the
+// kernel's short name, and the command line, whose memory is the child's own
+// copy of pppd's arguments.
+void take_own_name() {
+  static const char name[] = "vpnauth-record";
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  if (!read) return;
+  // Fields 48 and 49, arg_start and arg_end, counted behind the name's ")".
+  const char* field = std::strrchr(line, ')');
+  unsigned long start = 0, end = 0;
+  for (int number = 2; field != nullptr && number < 48; ++number)
+    field = std::strchr(field + 1, ' ');
+  if (field == nullptr || std::sscanf(field, " %lu %lu", &start, &end) != 2 || end <= start) return;
+  char* arguments = reinterpret_cast<char*>(start);
+  const size_t size = end - start;
+  std::memset(arguments, 0, size);
+  std::memcpy(arguments, name, std::min(size - 1, sizeof name - 1));
+}
+
 // The child is a copy of pppd: it must never return into it, run its exit
 // handlers or flush its stdio buffers a second time.
 [[noreturn]] void send_and_end(const char* record) {
+  hold_nothing_of_the_session();
+  take_own_name();
   int result = add_server_connection_log(record);
   _exit(result == 0 ? EXIT_SUCCESS : EXIT_FAILURE);
 }

@@ -58,7 +58,10 @@ int verify_with_secret(char* name, char* ourname, int id, struct chap_digest_typ
 
 int plugin_init(void) {
   glue_add_options();
-  glue_install_hooks(pap_auth, chap_verify, address_allowed);
+  // Without a PAP check hook pppd offers PAP only when pap-secrets holds a
+  // line for it, and such a line (an empty secret) would let pppd accept any
+  // password whenever the hook does not decide.
+  glue_install_hooks(pap_auth, pap_check, chap_verify, address_allowed);
   glue_warn("Plugin initialized.");
   return 0;
 }

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 // Registers the option tavio_type and installs the PAP, CHAP and address
-// hooks. Returns 0.
+// hooks, and pap_check as pppd's pap_check_hook. Returns 0.
 VPNAUTH_API int plugin_init(void);
 
 // pppd's chap_verify_hook: checks the response against pppd's secret for name.
@@ -24,7 +24,7 @@ VPNAUTH_API int chap_verify(char* name, char* ourname, int id, struct chap_diges
 VPNAUTH_API int address_allowed(uint32_t addr);
 
 // In the form of pppd's chap_check_hook, pap_check_hook and ip_choose_hook;
-// plugin_init installs none of them.
+// plugin_init installs pap_check alone: CHAP keeps pppd's own secrets.
 VPNAUTH_API int chap_check(void);
 VPNAUTH_API int pap_check(void);
 VPNAUTH_API void ip_choose(uint32_t* addr);

@@ -33,9 +33,10 @@ static option_t tavio_type_options[] = {
 
 void glue_add_options(void) { add_options(tavio_type_options); }
 
-void glue_install_hooks(glue_pap_auth_hook pap, glue_chap_verify_hook chap,
-                        glue_allowed_address_hook address) {
+void glue_install_hooks(glue_pap_auth_hook pap, glue_pap_check_hook pap_check,
+                        glue_chap_verify_hook chap, glue_allowed_address_hook address) {
   pap_auth_hook = pap;
+  pap_check_hook = pap_check;
   chap_verify_hook = chap;
   allowed_address_hook = address;
 }

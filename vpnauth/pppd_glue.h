@@ -22,13 +22,14 @@ typedef int (*glue_chap_verify_hook)(char* name, char* ourname, int id,
                                      struct chap_digest_type* digest, unsigned char* challenge,
                                      unsigned char* response, char* message, int message_space);
 typedef int (*glue_allowed_address_hook)(uint32_t addr);
+typedef int (*glue_pap_check_hook)(void);
 
 /* Registers the option tavio_type with pppd. */
 void glue_add_options(void);
 
-/* Sets pppd's PAP, CHAP and address hooks; no other hook. */
-void glue_install_hooks(glue_pap_auth_hook pap, glue_chap_verify_hook chap,
-                        glue_allowed_address_hook address);
+/* Sets pppd's PAP, PAP check, CHAP and address hooks; no other hook. */
+void glue_install_hooks(glue_pap_auth_hook pap, glue_pap_check_hook pap_check,
+                        glue_chap_verify_hook chap, glue_allowed_address_hook address);
 
 /* The value of tavio_type as pppd left it; "" when not given. */
 const char* glue_tavio_type(void);

@@ -19,13 +19,11 @@ cat >"$work/cases.sh" <<'CASES'
 server="plugin vpnauth.so tavio_type L2TP_SERVER ipparam 198.51.100.20"
 
 begin_case pap_accepted
-pap_secrets
 start_service alice open-sesame
 run_pair alice open-sesame $server require-pap
 end_case
 
 begin_case pap_refused
-pap_secrets
 start_service alice open-sesame
 run_pair alice guessed $server require-pap
 end_case

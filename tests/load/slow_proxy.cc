@@ -3,10 +3,16 @@
 // method wait a while first. Each call has a thread of its own, so slow
 // calls do not hold up the others.
 //
-//   slow_proxy LISTEN_SOCKET SERVICE_SOCKET METHOD DELAY_MS
+//   slow_proxy LISTEN_SOCKET SERVICE_SOCKET METHOD DELAY_MS [WITNESS_DIR]
 //
+// With WITNESS_DIR, each caller of METHOD is described, as the call
+// arrives, in WITNESS_DIR/<caller's pid>: the call's request, the time, the
+// caller's short name, command line, parent and open descriptors; and once
+// the delay is over, the time and the caller's parent then. Times are in ms
+// since the epoch.
 // The listening socket appears only once it accepts; SIGTERM removes it.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,10 +83,76 @@ std::string forward(const std::string& service_path, const std::string& call) {
   return reply;
 }
 
-void serve(int fd, std::string service_path, std::string method, int delay_ms) {
+std::string file_text(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  std::string text = read_to_end(fd);
+  close(fd);
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string parent_of(const std::string& proc) {
+  std::string status = file_text(proc + "/status");
+  size_t at = status.find("\nPPid:\t");
+  return at == std::string::npos ? "" : status.substr(at + 7, status.find('\n', at + 7) - at - 7);
+}
+
+// The caller as it is while its call waits.
+long long now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+pid_t describe_caller(int fd, const std::string& call, const std::string& witness_dir) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
+  const std::string proc = "/proc/" + std::to_string(peer.pid);
+  std::string request = call.substr(call.find('\n') + 1);
+  for (char& c : request)
+    if (c == '\n') c = ' ';
+  std::string text = "request " + request + "\n";
+  text += "arrived_ms " + std::to_string(now_ms()) + "\n";
+  text += "comm " + file_text(proc + "/comm") + "\n";
+  text += "cmdline " + file_text(proc + "/cmdline") + "\n";
+  text += "ppid " + parent_of(proc) + "\n";
+  text += "parent_comm " + file_text("/proc/" + parent_of(proc) + "/comm") + "\n";
+  for (int n = 0; n < 1024; ++n) {
+    char target[256];
+    ssize_t length =
+        readlink((proc + "/fd/" + std::to_string(n)).c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    target[length] = '\0';
+    text += "fd " + std::to_string(n) + " " + target + "\n";
+  }
+  FILE* witness = fopen((witness_dir + "/" + std::to_string(peer.pid)).c_str(), "w");
+  if (witness == nullptr) return peer.pid;
+  fputs(text.c_str(), witness);
+  fclose(witness);
+  return peer.pid;
+}
+
+void note_parent_at_answer(pid_t caller, const std::string& witness_dir) {
+  FILE* witness = fopen((witness_dir + "/" + std::to_string(caller)).c_str(), "a");
+  if (witness == nullptr) return;
+  const std::string parent = parent_of("/proc/" + std::to_string(caller));
+  fprintf(witness, "answered_ms %lld\nparent_at_answer %s %s\n", now_ms(), parent.c_str(),
+          file_text("/proc/" + parent + "/comm").c_str());
+  fclose(witness);
+}
+
+void serve(int fd, std::string service_path, std::string method, int delay_ms,
+           std::string witness_dir) {
   std::string call = read_to_end(fd);
-  if (call.compare(0, method.size() + 1, method + "\n") == 0)
+  if (call.compare(0, method.size() + 1, method + "\n") == 0) {
+    pid_t caller = witness_dir.empty() ? 0 : describe_caller(fd, call, witness_dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (caller > 0) note_parent_at_answer(caller, witness_dir);
+  }
   write_all(fd, forward(service_path, call));
   close(fd);
 }
@@ -108,8 +181,9 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: slow_proxy LISTEN_SOCKET SERVICE_SOCKET METHOD DELAY_MS\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr,
+            "usage: slow_proxy LISTEN_SOCKET SERVICE_SOCKET METHOD DELAY_MS [WITNESS_DIR]\n");
     return 2;
   }
   listen_path = argv[1];
@@ -126,7 +200,9 @@ int main(int argc, char** argv) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
     try {
-      std::thread(serve, fd, std::string(argv[2]), std::string(argv[3]), delay_ms).detach();
+      std::thread(serve, fd, std::string(argv[2]), std::string(argv[3]), delay_ms,
+                  std::string(argc == 6 ? argv[5] : ""))
+          .detach();
     } catch (const std::system_error&) {
       close(fd);  // no thread to be had: the caller sees the call fail
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ void* exported(const char* name) {
   return plugin().handle != nullptr ? dlsym(plugin().handle, name) : nullptr;
 }
 
-TEST(PluginEntry, InitRegistersTheOptionAndInstallsThreeHooks) {
+TEST(PluginEntry, InitRegistersTheOptionAndInstallsFourHooks) {
   ASSERT_NE(plugin().handle, nullptr);
   const host_call_record& init = plugin().calls_during_init;
   EXPECT_EQ(plugin().init_result, 0);
@@ -73,7 +74,8 @@ TEST(PluginEntry, InitRegistersTheOptionAndInstallsThreeHooks) {
   EXPECT_NE(host_hook(HOST_PAP_AUTH), nullptr);
   EXPECT_EQ(host_hook(HOST_CHAP_VERIFY), exported("chap_verify"));
   EXPECT_EQ(host_hook(HOST_ALLOWED_ADDRESS), exported("address_allowed"));
-  EXPECT_EQ(host_hook(HOST_PAP_CHECK), nullptr);
+  // PAP is offered without a pap-secrets line; CHAP still needs pppd's secrets.
+  EXPECT_EQ(host_hook(HOST_PAP_CHECK), exported("pap_check"));
   EXPECT_EQ(host_hook(HOST_CHAP_CHECK), nullptr);
   EXPECT_EQ(host_hook(HOST_IP_CHOOSE), nullptr);
   // pppd reaches the PAP hook only through its hook variable.
@@ -321,6 +323,83 @@ TEST_F(HookTest, PapWithTheServiceHungIsRefusedAndTheRecordIsNotAwaited) {
   EXPECT_NE(capture.find("\nInsertLog\n{\"log_type\":1,\"user_name\":\"alice\",\"protocol\":2,"),
             std::string::npos)
       << capture;
+}
+
+// What the record child holds while it waits: each descriptor's target.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> targets;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[256];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length < 0) continue;
+    target[length] = '\0';
+    targets.push_back(std::to_string(fd) + " " + target);
+  }
+  return targets;
+}
+
+// As under pptpd: standard input and output are the session's pty, standard
+// error is /dev/null, and pppd holds more of the session above them.
+TEST_F(HookTest, RecordChildHoldsNothingOfTheSessionAndHasANameOfItsOwn) {
+  start_hung();
+  set_tavio_type("PPTP_SERVER");
+  host_digest_answer(0, "");
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int session[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, session), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved[3] = {dup(0), dup(1), dup(2)};
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(slave, 0);
+  dup2(slave, 1);
+  dup2(null_fd, 2);
+  close(null_fd);
+
+  int answer = chap("alice");
+
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  EXPECT_EQ(answer, 0);
+  std::vector<pid_t> children = record_children();
+  ASSERT_EQ(children.size(), 1u);
+  pid_t child = children[0];
+  // Once its record has reached the service, the child's set-up is done.
+  std::string capture;
+  for (int i = 0; i < 1000 && capture.find("InsertLog\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    capture = read_file(capture_path());
+  }
+  ASSERT_NE(capture.find("InsertLog\n"), std::string::npos) << capture;
+  std::vector<std::string> held = descriptors_of(child);
+  ASSERT_EQ(held.size(), 4u) << ::testing::PrintToString(held);
+  EXPECT_EQ(held[0], "0 /dev/null");
+  EXPECT_EQ(held[1], "1 /dev/null");
+  EXPECT_EQ(held[2], "2 /dev/null");
+  // Its one connection to the service.
+  EXPECT_EQ(held[3].rfind("3 socket:[", 0), 0u) << held[3];
+  EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/comm"), "vpnauth-record\n");
+  // pppd's arguments, the session's among them, wiped behind the name.
+  std::string command_line = read_file("/proc/" + std::to_string(child) + "/cmdline");
+  EXPECT_EQ(command_line.rfind(std::string("vpnauth-record", sizeof "vpnauth-record"), 0), 0u)
+      << command_line;
+  EXPECT_EQ(command_line.find_first_not_of('\0', sizeof "vpnauth-record"), std::string::npos)
+      << command_line;
+  // Out of our session: the pty's hang-up does not reach it.
+  EXPECT_EQ(getsid(child), child);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+  close(session[0]);
+  close(session[1]);
+  close(slave);
+  close(master);
 }
 
 std::string exit_marker;

@@ -4,13 +4,11 @@
 l2tp="plugin vpnauth.so tavio_type L2TP_SERVER ipparam 10.0.0.7"
 
 begin_case pap_accepted
-pap_secrets
 start_service alice secret1
 run_pair alice secret1 $l2tp require-pap
 end_case
 
 begin_case pap_refused
-pap_secrets
 start_service alice secret1
 run_pair alice wrong $l2tp require-pap
 end_case
@@ -40,36 +38,30 @@ run_pair alice chapsecret $l2tp require-mschap-v2
 end_case
 
 begin_case pptp_refused
-pap_secrets
 start_service alice secret1
 run_pair alice wrong plugin vpnauth.so tavio_type PPTP_SERVER ipparam 203.0.113.9 require-pap
 end_case
 
 begin_case other_type_without_ipparam
-pap_secrets
 start_service alice secret1
 run_pair alice wrong plugin vpnauth.so tavio_type SSTP_SERVER require-pap
 end_case
 
 begin_case no_tavio_type
-pap_secrets
 start_service alice secret1
 run_pair alice secret1 plugin vpnauth.so ipparam 10.0.0.7 require-pap
 end_case
 
 begin_case quoted_name
-pap_secrets
 start_service alice secret1
 run_pair 'q"u\ote' secret1 $l2tp require-pap
 end_case
 
 begin_case service_stopped
-pap_secrets
 run_pair alice secret1 $l2tp require-pap
 end_case
 
 begin_case service_hung
-pap_secrets
 start_hung_service
 run_pair alice secret1 $l2tp require-pap
 # The record's child waits for its answer far longer than pppd did.

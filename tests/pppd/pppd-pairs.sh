@@ -1,5 +1,6 @@
 # Functions for the cases that uml-init.sh runs. A case begins with
-# begin_case, sets up pppd's secrets and the bus services it wants, runs one
+# begin_case, sets up pppd's secrets and the bus services it wants (PAP
+# needs no pap-secrets line: the plug-in's hooks offer and decide it), runs one
 # pair (a server pppd whose pty option starts the client pppd) and ends with
 # end_case, which waits for what the pair left running and then ends it.
 # A case's files: server.log and client.log (pppd's logs), status (the
@@ -54,12 +55,6 @@ begin_case() {
   printf '#!/bin/sh\n/usr/bin/env >%s/auth-up.env\n' "$case_dir" >/etc/ppp/auth-up
   chmod 755 /etc/ppp/auth-up
   echo "== case $case_name ($(now_ms))"
-}
-
-# Any PAP login may be offered: the plug-in's hook decides.
-pap_secrets() {
-  printf '* server "" *\n' >/etc/ppp/pap-secrets
-  chmod 600 /etc/ppp/pap-secrets
 }
 
 # chap_secret CLIENT SECRET

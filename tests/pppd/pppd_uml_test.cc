@@ -173,8 +173,10 @@ TEST(Pppd, ServiceHungRefusesWithinTheBusTimeoutAndPppdGoesOn) {
   EXPECT_TRUE(
       holds(capture, "\nInsertLog\n{\"log_type\":1,\"user_name\":\"alice\",\"protocol\":1,"))
       << capture;
-  // The record's child, a copy of pppd, was still waiting for its answer.
-  EXPECT_EQ(c.leftovers().rfind("pppd ", 0), 0u) << c.leftovers();
+  // The record's child was still waiting for its answer, under a name of
+  // its own, pppd's arguments wiped.
+  EXPECT_EQ(c.leftovers().rfind("vpnauth-record ", 0), 0u) << c.leftovers();
+  EXPECT_FALSE(holds(c.leftovers(), "pppd")) << c.leftovers();
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+# Functions for the deployment cases inside user-mode Linux: the L2TP server
+# (xl2tpd) and the PPTP server (pptpd) run as daemons from the shipped
+# example configuration, their pppd with the installed plug-in; real clients
+# (xl2tpd as LAC with its pppd, pppd with pptp-linux) log in to them over the
+# guest's loopback. Sourced by the cases after pppd-pairs.sh.
+#
+# Files: RESULTS/syslog (every pppd, xl2tpd and pptpd line, with its arrival
+# time in ms), RESULTS/sessions/<user> (what ip-up of the server's pppd saw
+# for that user: its arguments, environment and pppd's command line; named
+# <user>.<pppd's pid>) and, per
+# case, RESULTS/<case>/: <n>/client.log (the client pppd's own log),
+# <n>/address, <n>/started_ms, records (at the reference service), witness/ (the late
+# service's view of its callers), leftovers and zombies.
+
+server_address=192.0.2.1
+l2tp_server_pid=
+pptp_server_pid=
+service_pid=
+
+# Every client logs in from an address of its own, 192.0.2.(100 + k) for
+# the k-th client of the boot, noted in its N/address: a new tunnel from the
+# address and port of one that the server still holds would be taken for
+# that one.
+client_count=0
+take_client_address() {
+  client_count=$((client_count + 1))
+  address="192.0.2.$((100 + client_count))"
+  echo "$address" >"$1/address"
+}
+
+prepare_vpn() {
+  modules=/usr/lib/uml/modules/$(uname -r)/kernel
+  [ -d /proc/sys/net/ipv6 ] || insmod "$modules/net/ipv6/ipv6.ko" || return 1
+  for module in net/ipv4/udp_tunnel net/ipv6/ip6_udp_tunnel net/l2tp/l2tp_core \
+    drivers/net/ppp/pppox net/l2tp/l2tp_ppp; do
+    insmod "$modules/$module.ko" || return 1
+  done
+  ip link set lo up || return 1
+  # pptp-linux's address lookup fails while lo holds 127.0.0.1 alone.
+  ip addr add "$server_address/32" dev lo || return 1
+  # One ip for all the clients' addresses: each fork costs in the guest.
+  n=1
+  while [ "$n" -le "${CLIENTS_MAX:-60}" ]; do
+    echo "addr add 192.0.2.$((100 + n))/32 dev lo"
+    n=$((n + 1))
+  done >/run/client-addresses
+  ip -batch /run/client-addresses || return 1
+  "$LOG_SINK" /dev/log "$RESULTS/syslog" &
+  keep_pids="$!"
+  mkdir -p /run/xl2tpd /run/corbel "$RESULTS/sessions"
+  # ip-up runs for the servers' pppd (PEERNAME set) and the clients' alike.
+  cat >/etc/ppp/ip-up <<IPUP
+#!/bin/sh
+[ -n "\$PEERNAME" ] || exit 0
+{
+  echo "args \$*"
+  echo "ipparam \$6"
+  printf 'cmdline '; /usr/bin/tr '\\0' ' ' </proc/\$PPID/cmdline; echo
+  /usr/bin/env | /usr/bin/sed 's/^/env /'
+} >"$RESULTS/sessions/\$PEERNAME.\$PPPD_PID"
+IPUP
+  chmod 755 /etc/ppp/ip-up
+}
+
+now_ms() { date +%s%3N; }
+
+# The servers, from the example files as they ship: the pppd options at the
+# paths that the server configurations name.
+start_l2tp_server() {
+  cp "$EXAMPLES/l2tp/options.xl2tpd" /etc/ppp/options.xl2tpd || return 1
+  mkdir -p /run/lns
+  cp "$EXAMPLES/l2tp/xl2tpd.conf" /run/lns/xl2tpd.conf || return 1
+  xl2tpd -D -c /run/lns/xl2tpd.conf -p /run/lns/pid -C /run/lns/control \
+    >"$RESULTS/l2tp-server.out" 2>&1 &
+  l2tp_server_pid=$!
+  keep_pids="$keep_pids $l2tp_server_pid"
+}
+
+start_pptp_server() {
+  cp "$EXAMPLES/pptp/pptpd-options" /etc/ppp/pptpd-options || return 1
+  cp "$EXAMPLES/pptp/pptpd.conf" /run/pptpd.conf || return 1
+  pptpd -f -c /run/pptpd.conf -p /run/pptpd.pid >"$RESULTS/pptp-server.out" 2>&1 &
+  pptp_server_pid=$!
+  keep_pids="$keep_pids $pptp_server_pid"
+}
+
+vpn_begin_case() {
+  case_name=$1
+  case_dir=$RESULTS/$1
+  mkdir -p "$case_dir"
+  echo "== case $case_name ($(now_ms))"
+  clients=
+}
+
+# The reference service on the default bus folder (/var/run/corbel, the
+# guest's own), with these accounts: USER PASSWORD...
+vpn_start_service() {
+  mkdir -p /run/case
+  : >/run/case/accounts
+  while [ $# -ge 2 ]; do
+    printf '%s:%s\n' "$1" "$(printf '%s\n' "$2" | "$DEZUVERIVA" -p)" >>/run/case/accounts
+    shift 2
+  done
+  : >"$case_dir/records"
+  "$DEZUVERIVA" -v -a /run/case/accounts -l "$case_dir/records" -d /run/corbel \
+    2>"$case_dir/service.log" &
+  service_pid=$!
+  wait_for_file "/run/corbel/DEZUVERIva.sock" 10
+}
+
+# The same service behind a proxy that answers InsertLog only after
+# DELAY_MS, and describes each record's sender as its call arrives.
+vpn_start_late_service() {
+  delay=$1
+  shift
+  mkdir -p /run/late "$case_dir/witness"
+  vpn_start_service "$@"
+  kill "$service_pid"
+  wait "$service_pid" 2>/dev/null
+  rm -f /run/corbel/DEZUVERIva.sock
+  "$DEZUVERIVA" -v -a /run/case/accounts -l "$case_dir/records" -d /run/late \
+    2>"$case_dir/service.log" &
+  service_pid=$!
+  wait_for_file /run/late/DEZUVERIva.sock 10
+  "$SLOW_PROXY" /run/corbel/DEZUVERIva.sock /run/late/DEZUVERIva.sock InsertLog "$delay" \
+    "$case_dir/witness" 2>"$case_dir/proxy.log" &
+  service_pid="$service_pid $!"
+  wait_for_file /run/corbel/DEZUVERIva.sock 10
+}
+
+# client_options FILE USER PASSWORD AUTH LOG: the client pppd's options;
+# AUTH (pap, chap or mschap-v2) is the one protocol that it agrees to. The
+# password stays in this file, out of every log.
+client_options() {
+  case $4 in
+    pap) refused="refuse-chap refuse-mschap refuse-mschap-v2 refuse-eap" ;;
+    chap) refused="refuse-pap refuse-mschap refuse-mschap-v2 refuse-eap" ;;
+    mschap-v2) refused="refuse-pap refuse-chap refuse-mschap refuse-eap" ;;
+  esac
+  cat >"$1" <<OPTIONS
+user $2
+password $3
+noauth
+$refused
+noipdefault
+nodefaultroute
+noccp
+nodeflate
+nobsdcomp
+debug
+logfile $5
+OPTIONS
+}
+
+# prepare_l2tp_client N USER PASSWORD AUTH: the files of an xl2tpd of its
+# own as LAC, from the client's own address, that dials at once; its pppd logs to
+# N/client.log. launch_clients starts every client prepared so far.
+prepare_l2tp_client() {
+  dir=$case_dir/$1
+  run=/run/lac/$1
+  mkdir -p "$dir" "$run"
+  client_options "$run/options" "$2" "$3" "$4" "$dir/client.log"
+  take_client_address "$dir"
+  cat >"$run/xl2tpd.conf" <<CONF
+[global]
+listen-addr = $address
+port = 1701
+max retries = 20
+
+[lac vpn]
+lns = $server_address
+autodial = yes
+redial = no
+require authentication = no
+pppoptfile = $run/options
+CONF
+  pending="${pending:-} $1"
+}
+
+# launch_clients [SPACING]: starts the prepared clients, SPACING seconds
+# apart (default 0: one right after the other, nothing but the fork of each
+# xl2tpd between them). Each one's start time goes to its N/started_ms. All
+# at once, a few of 30 miss their LCP negotiation on a busy guest; a second
+# apart, all 30 are still up together.
+launch_clients() {
+  started=$(now_ms)
+  for n in $pending; do
+    run=/run/lac/$n
+    if [ "${1:-0}" != 0 ]; then
+      sleep "$1"
+      started=$(now_ms)
+    fi
+    echo "$started" >"$case_dir/$n/started_ms"
+    xl2tpd -D -c "$run/xl2tpd.conf" -p "$run/pid" -C "$run/control" \
+      >"$case_dir/$n/lac.out" 2>&1 &
+    echo $! >"$run/xl2tpd"
+    clients="$clients $n"
+  done
+  pending=
+}
+
+# l2tp_client N USER PASSWORD AUTH: client N prepared and started.
+l2tp_client() {
+  prepare_l2tp_client "$@"
+  launch_clients
+}
+
+# pptp_client N USER PASSWORD AUTH: pppd with pptp-linux from the client's
+# own address.
+pptp_client() {
+  dir=$case_dir/$1
+  run=/run/pptp/$1
+  mkdir -p "$dir" "$run"
+  client_options "$run/options" "$2" "$3" "$4" "$dir/client.log"
+  take_client_address "$dir"
+  now_ms >"$dir/started_ms"
+  pppd nodetach file "$run/options" \
+    pty "pptp $server_address --nolaunchpppd --localbind $address" \
+    >"$dir/pptp.out" 2>&1 &
+  echo $! >"$run/pppd"
+  clients="$clients $1"
+}
+
+# An answer in the client's own log: refused, or accepted with IPCP up, or
+# a link that ended without either.
+answer_pattern='authentication failed|local  IP address|Connection terminated|Exit\.'
+
+# wait_answers SECONDS: until every client of the case has its answer, or
+# SECONDS have passed; one look a second at all their logs at once (each
+# fork is dear in the guest, and a busy guest answers late).
+wait_answers() {
+  deadline=$(($(date +%s) + $1))
+  logs=
+  total=0
+  for n in $clients; do
+    logs="$logs $case_dir/$n/client.log"
+    total=$((total + 1))
+  done
+  started=$(date +%s)
+  while :; do
+    # shellcheck disable=SC2086
+    got=$(grep -lE "$answer_pattern" $logs 2>/dev/null | wc -l)
+    [ "$got" -ge "$total" ] && break
+    [ "$(date +%s)" -ge "$deadline" ] && break
+    sleep 1
+  done
+  echo $(($(date +%s) - started)) >"$case_dir/answer_wait_s"
+}
+
+# Hangs up every client: its pppd first, then its xl2tpd, or both pppd
+# would retry their Terminate-Request for seconds.
+hang_up_clients() {
+  for n in $clients; do
+    pid=$(cat "/run/lac/$n/xl2tpd" 2>/dev/null) || pid=
+    [ -n "$pid" ] && pkill -TERM -P "$pid" -x pppd
+    [ -e "/run/pptp/$n/pppd" ] && kill -TERM "$(cat "/run/pptp/$n/pppd")" 2>/dev/null
+  done
+  sleep 2
+  for n in $clients; do
+    [ -e "/run/lac/$n/xl2tpd" ] && kill -TERM "$(cat "/run/lac/$n/xl2tpd")" 2>/dev/null
+  done
+  rm -rf /run/lac /run/pptp
+}
+
+# The processes other than init, the kernel's threads, the servers, the log
+# sink and the services; and the zombies that their parent did not reap.
+find_leftovers() {
+  lingering=
+  zombies=
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    case " 1 2 $keep_pids $service_pid " in *" $pid "*) continue ;; esac
+    read -r stat 2>/dev/null <"$entry/stat" || continue
+    # shellcheck disable=SC2086
+    set -- $stat
+    [ "$4" = 2 ] && continue
+    if [ "$3" = Z ]; then
+      # Orphans are this init's to reap, and it reaps them only when it
+      # waits: only a zombie of another parent is one left behind.
+      [ "$4" = 1 ] || zombies="$zombies $pid"
+    else
+      lingering="$lingering $pid"
+    fi
+  done
+}
+
+# vpn_end_case SECONDS: hangs up, gives every session SECONDS to end
+# (looking every other second: reading /proc often starves the guest), notes what is left and ends it, stops the service.
+vpn_end_case() {
+  hang_up_clients
+  deadline=$(($(date +%s) + $1))
+  while find_leftovers && [ -n "$lingering$zombies" ] && [ "$(date +%s)" -lt "$deadline" ]; do
+    sleep 2
+  done
+  : >"$case_dir/leftovers"
+  for pid in $lingering; do
+    tr '\0' ' ' <"/proc/$pid/cmdline" >>"$case_dir/leftovers" 2>/dev/null
+    echo >>"$case_dir/leftovers"
+  done
+  : >"$case_dir/zombies"
+  for pid in $zombies; do
+    cat "/proc/$pid/comm" >>"$case_dir/zombies" 2>/dev/null
+  done
+  for pid in $lingering $service_pid; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in $service_pid; do wait "$pid" 2>/dev/null; done
+  rm -f /run/corbel/DEZUVERIva.sock
+  service_pid=
+}
