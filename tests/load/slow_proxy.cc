@@ -13,6 +13,7 @@
 // The listening socket appears only once it accepts; SIGTERM removes it.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -157,6 +157,33 @@ void serve(int fd, std::string service_path, std::string method, int delay_ms,
   close(fd);
 }
 
+struct Call {
+  int fd;
+  std::string service_path, method;
+  int delay_ms;
+  std::string witness_dir;
+};
+
+void* serve_call(void* argument) {
+  Call* call = static_cast<Call*>(argument);
+  serve(call->fd, call->service_path, call->method, call->delay_ms, call->witness_dir);
+  delete call;
+  return nullptr;
+}
+
+// Every held call is a thread of its own. Small stacks keep hundreds of them
+// inside a 32-bit address space, where default ones would run out of it.
+bool serve_in_thread(Call* call) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attr, serve_call, call) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
 int listen_at(const std::string& path) {
   std::string temporary = path + ".tmp";
   sockaddr_un address;
@@ -199,11 +226,9 @@ int main(int argc, char** argv) {
   for (;;) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    try {
-      std::thread(serve, fd, std::string(argv[2]), std::string(argv[3]), delay_ms,
-                  std::string(argc == 6 ? argv[5] : ""))
-          .detach();
-    } catch (const std::system_error&) {
+    Call* call = new Call{fd, argv[2], argv[3], delay_ms, argc == 6 ? argv[5] : ""};
+    if (!serve_in_thread(call)) {
+      delete call;
       close(fd);  // no thread to be had: the caller sees the call fail
     }
   }
