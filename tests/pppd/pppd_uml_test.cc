@@ -79,54 +79,93 @@ void expect_refused(const PppdCase& c, const std::string& line) {
   EXPECT_FALSE(c.has("auth-up.env"));
 }
 
-TEST(Pppd, PapAccepted) {
-  expect_accepted(PppdCase("pap_accepted"), "PAP peer authentication succeeded for alice");
+// The pairs that end in an answer: what the server's log (and, for CHAP,
+// the client's) says, and for a refusal the one record it left.
+struct AnswerCase {
+  const char* name;  // the pair's folder, see cases.sh
+  bool accepted;
+  std::vector<std::string> server_lines;
+  std::string client_line;  // empty: not looked at
+  // A refusal's record: the user name as JSON text and as it decodes.
+  std::string user_json, user_name;
+  int protocol;
+  std::string source_json;
+};
+
+AnswerCase accepted(const char* name, std::vector<std::string> server_lines,
+                    std::string client_line = "") {
+  return {name, true, std::move(server_lines), std::move(client_line), "", "", 0, ""};
 }
 
-TEST(Pppd, PapRefusedIsRecorded) {
-  PppdCase c("pap_refused");
-  expect_refused(c, "PAP peer authentication failed for alice");
-  expect_one_record(c, "\"alice\"", 1, "\"10.0.0.7\"");
+AnswerCase refused(const char* name, std::vector<std::string> server_lines, std::string user_json,
+                   std::string user_name, int protocol, std::string source_json) {
+  return {name,
+          false,
+          std::move(server_lines),
+          "",
+          std::move(user_json),
+          std::move(user_name),
+          protocol,
+          std::move(source_json)};
 }
 
-TEST(Pppd, ChapMd5Accepted) {
-  PppdCase c("chap_md5_accepted");
-  expect_accepted(c, "sent [CHAP Success");
-  EXPECT_TRUE(holds(c.server_log(), "<auth chap MD5>"));
-  EXPECT_TRUE(holds(c.client_log(), "CHAP authentication succeeded"));
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class PppdAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(PppdAnswer, ServerAnswersAndRecordsARefusal) {
+  const AnswerCase& want = GetParam();
+  PppdCase c(want.name);
+  if (want.accepted) {
+    expect_accepted(c, want.server_lines[0]);
+  } else {
+    expect_refused(c, want.server_lines[0]);
+  }
+  for (const std::string& line : want.server_lines) {
+    EXPECT_TRUE(holds(c.server_log(), line)) << line << "\n" << c.server_log();
+  }
+  if (!want.client_line.empty()) {
+    EXPECT_TRUE(holds(c.client_log(), want.client_line)) << c.client_log();
+  }
+  if (want.accepted) return;
+  expect_one_record(c, want.user_json, want.protocol, want.source_json);
+  // Whatever the name holds, the record stays one JSON object.
+  std::vector<std::string> records = c.records();
+  ASSERT_EQ(records.size(), 1u);
+  json_error_t error;
+  json_t* root = json_loads(records[0].c_str(), 0, &error);
+  ASSERT_NE(root, nullptr) << error.text;
+  EXPECT_TRUE(json_is_object(root));
+  const char* user = json_string_value(json_object_get(root, "user_name"));
+  EXPECT_EQ(user != nullptr ? user : "(none)", want.user_name);
+  json_decref(root);
 }
 
-TEST(Pppd, ChapMd5RefusedIsRecorded) {
-  PppdCase c("chap_md5_refused");
-  expect_refused(c, "Peer alice failed CHAP authentication");
-  expect_one_record(c, "\"alice\"", 1, "\"10.0.0.7\"");
-}
-
-TEST(Pppd, ChapPeerWithoutSecretIsNamedAndRecorded) {
-  PppdCase c("chap_without_secret");
-  expect_refused(c, "No CHAP secret found for authenticating mallory\n");
-  EXPECT_TRUE(holds(c.server_log(), "Peer mallory failed CHAP authentication"));
-  expect_one_record(c, "\"mallory\"", 1, "\"10.0.0.7\"");
-}
-
-TEST(Pppd, MsChapV2Accepted) {
-  PppdCase c("mschap_v2_accepted");
-  expect_accepted(c, "sent [CHAP Success");
-  EXPECT_TRUE(holds(c.server_log(), "<auth chap MS-v2>"));
-  EXPECT_TRUE(holds(c.client_log(), "CHAP authentication succeeded"));
-}
-
-TEST(Pppd, PptpServerRecordsProtocol2) {
-  PppdCase c("pptp_refused");
-  expect_refused(c, "PAP peer authentication failed for alice");
-  expect_one_record(c, "\"alice\"", 2, "\"203.0.113.9\"");
-}
-
-TEST(Pppd, OtherServerTypeWithoutIpparamRecordsUnknownProtocolAndNoSource) {
-  PppdCase c("other_type_without_ipparam");
-  expect_refused(c, "PAP peer authentication failed for alice");
-  expect_one_record(c, "\"alice\"", -1, "\"\"");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Pppd, PppdAnswer,
+    ::testing::Values(accepted("pap_accepted", {"PAP peer authentication succeeded for alice"}),
+                      refused("pap_refused", {"PAP peer authentication failed for alice"},
+                              "\"alice\"", "alice", 1, "\"10.0.0.7\""),
+                      accepted("chap_md5_accepted", {"sent [CHAP Success", "<auth chap MD5>"},
+                               "CHAP authentication succeeded"),
+                      refused("chap_md5_refused", {"Peer alice failed CHAP authentication"},
+                              "\"alice\"", "alice", 1, "\"10.0.0.7\""),
+                      refused("chap_without_secret",
+                              {"No CHAP secret found for authenticating mallory\n",
+                               "Peer mallory failed CHAP authentication"},
+                              "\"mallory\"", "mallory", 1, "\"10.0.0.7\""),
+                      accepted("mschap_v2_accepted", {"sent [CHAP Success", "<auth chap MS-v2>"},
+                               "CHAP authentication succeeded"),
+                      // The PPTP server's records carry protocol 2.
+                      refused("pptp_refused", {"PAP peer authentication failed for alice"},
+                              "\"alice\"", "alice", 2, "\"203.0.113.9\""),
+                      // Another server type and no ipparam: protocol unknown, no source.
+                      refused("other_type_without_ipparam",
+                              {"PAP peer authentication failed for alice"}, "\"alice\"", "alice",
+                              -1, "\"\""),
+                      refused("quoted_name", {"PAP peer authentication failed for q\\\"u\\\\ote"},
+                              "\"q\\\"u\\\\ote\"", "q\"u\\ote", 1, "\"10.0.0.7\"")),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST(Pppd, WithoutTavioTypeRefusedUnrecorded) {
   PppdCase c("no_tavio_type");
@@ -137,20 +176,6 @@ TEST(Pppd, WithoutTavioTypeRefusedUnrecorded) {
   EXPECT_FALSE(holds(c.server_log(), "add_server_connection_log"));
   EXPECT_TRUE(c.has("records"));
   EXPECT_TRUE(c.records().empty());
-}
-
-TEST(Pppd, QuotedNameStaysOneJsonObject) {
-  PppdCase c("quoted_name");
-  expect_refused(c, "PAP peer authentication failed for q\\\"u\\\\ote");
-  expect_one_record(c, "\"q\\\"u\\\\ote\"", 1, "\"10.0.0.7\"");
-  std::vector<std::string> records = c.records();
-  ASSERT_EQ(records.size(), 1u);
-  json_error_t error;
-  json_t* root = json_loads(records[0].c_str(), 0, &error);
-  ASSERT_NE(root, nullptr) << error.text;
-  EXPECT_TRUE(json_is_object(root));
-  EXPECT_STREQ(json_string_value(json_object_get(root, "user_name")), "q\"u\\ote");
-  json_decref(root);
 }
 
 TEST(Pppd, ServiceStoppedRefusesAndPppdGoesOn) {
