@@ -1,14 +1,14 @@
 // dezuveriva: the reference VPN database service on the service bus.
 //
-//   dezuveriva -a ACCOUNTS -l LOGFILE [-d BUS_DIR] [-n SERVICE] [-v]
+//   dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]
 //   dezuveriva -p            (reads a password line, prints its hash)
 //
 // "VerifyUserAcct" checks {"user_name":..., "pw": Base64} against ACCOUNTS,
 // lines of NAME:HASH (crypt(3) hashes; "#" lines and empty lines skipped),
 // read afresh for each call. "InsertLog" appends the request as one line to
-// LOGFILE, on disk before the reply. Every call gets {"error":N}:
+// RECORDS, on disk before the reply. Every call gets {"error":N}:
 //   0 done, 1 bad request, 2 refused (unknown user or wrong password),
-//   3 unknown method, 4 the accounts or log file failed.
+//   3 unknown method, 4 the accounts or records file failed.
 // One thread polls every connection, reading requests and writing replies
 // without blocking; a few worker threads handle the complete requests. A
 // call has 30 s from its accept to its reply; a caller that has not sent
@@ -709,7 +709,7 @@ int print_hash() {
 
 int usage() {
   fprintf(stderr,
-          "usage: dezuveriva -a ACCOUNTS -l LOGFILE [-d BUS_DIR] [-n SERVICE] [-v]\n"
+          "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
           "       dezuveriva -p\n");
   return 2;
 }
