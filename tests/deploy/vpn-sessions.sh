@@ -89,6 +89,8 @@ vpn_begin_case() {
   case_dir=$RESULTS/$1
   mkdir -p "$case_dir"
   echo "== case $case_name ($(now_ms))"
+  # How far the boot is, for the test command's progress lines.
+  echo "case $case_name" >"$RESULTS/progress.new" && mv "$RESULTS/progress.new" "$RESULTS/progress"
   clients=
 }
 
