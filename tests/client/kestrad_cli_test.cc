@@ -421,9 +421,15 @@ TEST_F(ClientTest, FullListenQueueIsWaitedForUntilTheDeadline) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
   // A bound on the deadline kept, not a speed target: the client starts
-  // its clock a little after the test does.
+  // its clock a little after the test does, later still when an emulator
+  // must start first.
+#ifdef NM_UNDER_EMULATION
+  const auto start_up = std::chrono::milliseconds(3000);
+#else
+  const auto start_up = std::chrono::milliseconds(500);
+#endif
   EXPECT_GE(waited, std::chrono::seconds(30));
-  EXPECT_LE(waited, std::chrono::milliseconds(30500));
+  EXPECT_LE(waited, std::chrono::seconds(30) + start_up);
   std::string text = log();
   EXPECT_NE(text.find("] connect " + (tmp_ / "kestrad.sock") + ": timed out\n"), std::string::npos)
       << text;

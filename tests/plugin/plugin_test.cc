@@ -387,12 +387,16 @@ TEST_F(HookTest, RecordChildHoldsNothingOfTheSessionAndHasANameOfItsOwn) {
   // Its one connection to the service.
   EXPECT_EQ(held[3].rfind("3 socket:[", 0), 0u) << held[3];
   EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/comm"), "vpnauth-record\n");
-  // pppd's arguments, the session's among them, wiped behind the name.
+#ifndef NM_UNDER_EMULATION
+  // pppd's arguments, the session's among them, wiped behind the name. (Under
+  // qemu-user another process sees the emulator's own command line, which
+  // the emulated child cannot reach.)
   std::string command_line = read_file("/proc/" + std::to_string(child) + "/cmdline");
   EXPECT_EQ(command_line.rfind(std::string("vpnauth-record", sizeof "vpnauth-record"), 0), 0u)
       << command_line;
   EXPECT_EQ(command_line.find_first_not_of('\0', sizeof "vpnauth-record"), std::string::npos)
       << command_line;
+#endif
   // Out of our session: the pty's hang-up does not reach it.
   EXPECT_EQ(getsid(child), child);
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
