@@ -1,18 +1,25 @@
 #!/bin/sh
 # The load benchmark of the plug-in in a real VPN server: one user-mode Linux
-# boot runs SESSIONS L2TP sessions at once against xl2tpd whose pppd checks
-# PAP with the plug-in, and against the same server whose pppd checks PAP
-# from pap-secrets alone, ROUNDS times each, alternating (cases.sh); then
-# prints the slowest and median start-to-answer times and their ratios
-# (measure.py).
+# boot runs two L2TP servers side by side, xl2tpd whose pppd checks PAP with
+# the plug-in and the same server whose pppd checks PAP from pap-secrets
+# alone, and, ROUNDS times, SESSIONS clients against each at once, the two
+# arms' clients alternating (cases.sh); then prints the slowest and median
+# start-to-answer times and their ratios (measure.py).
 #
-#   bench/deploy/run.sh [BUILD [SESSIONS [ROUNDS]]]   # defaults: build 50 2
+#   bench/deploy/run.sh [BUILD [SESSIONS [ROUNDS]]]   # defaults: build 50 3
+#
+# Exit status 0 when every client had its right answer, 1 otherwise.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-build}" && pwd)
 sessions=${2:-50}
-rounds=${3:-2}
+rounds=${3:-3}
+# Each client has an address of its own, 192.0.2.(100 + k).
+[ "$sessions" -ge 1 ] && [ "$sessions" -le 75 ] || {
+  echo "run.sh: SESSIONS must be 1 to 75" >&2
+  exit 2
+}
 results="$build/bench/deploy/results"
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-deploy.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -23,10 +30,10 @@ SLOW_PROXY=$build/tests/load/slow_proxy
 LOG_SINK=$build/tests/deploy/log_sink
 EXAMPLES=$top/examples
 VPN_LIB=$top/tests/deploy/vpn-sessions.sh
-CLIENTS_MAX=$sessions
+CLIENTS_MAX=$((2 * sessions))
 SESSIONS=$sessions
 ROUNDS=$rounds
 CONF
-UML_TIMEOUT=${UML_TIMEOUT:-1800} "$top/tests/pppd/run-uml.sh" "$build" "$work/conf.sh" \
+UML_TIMEOUT=${UML_TIMEOUT:-1800} UML_MEM=${UML_MEM:-512M} "$top/tests/pppd/run-uml.sh" "$build" "$work/conf.sh" \
   "$here/cases.sh" "$results"
-python3 "$here/measure.py" "$results" "$sessions"
+python3 "$here/measure.py" "$results"

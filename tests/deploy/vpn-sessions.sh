@@ -154,9 +154,10 @@ logfile $5
 OPTIONS
 }
 
-# prepare_l2tp_client N USER PASSWORD AUTH: the files of an xl2tpd of its
-# own as LAC, from the client's own address, that dials at once; its pppd logs to
-# N/client.log. launch_clients starts every client prepared so far.
+# prepare_l2tp_client N USER PASSWORD AUTH [SERVER]: the files of an xl2tpd
+# of its own as LAC, from the client's own address, that dials SERVER (the
+# L2TP server's address by default) at once; its pppd logs to N/client.log.
+# launch_clients starts every client prepared so far.
 prepare_l2tp_client() {
   dir=$case_dir/$1
   run=/run/lac/$1
@@ -170,7 +171,7 @@ port = 1701
 max retries = 20
 
 [lac vpn]
-lns = $server_address
+lns = ${5:-$server_address}
 autodial = yes
 redial = no
 require authentication = no

@@ -7,7 +7,8 @@
 # into RESULTS/stage, which the kernel lays over its /usr. CONF sets the
 # paths the cases use (DEZUVERIVA, HUNG_SERVICE); CASES is the file of cases,
 # run by uml-init.sh inside the kernel; each case leaves its files in
-# RESULTS/<case>/. Exits 0 when every case ran, and fails loudly when the
+# RESULTS/<case>/. UML_TIMEOUT (seconds, default 600) and UML_MEM (default
+# 256M) bound the boot. Exits 0 when every case ran, and fails loudly when the
 # kernel cannot be started or does not run the cases to the end.
 set -u
 build=$1
@@ -46,7 +47,7 @@ DESTDIR="$results/stage" cmake --install "$build" --prefix /usr >"$results/insta
 uml_dir=$(mktemp -d "${TMPDIR:-/tmp}/uml-pppd.XXXXXX") || fail "no temporary folder"
 umid=pppd-$$
 echo "booting user-mode Linux" >"$results/progress"
-timeout -k 10 "${UML_TIMEOUT:-600}" linux mem=256M rootfstype=hostfs rootflags=/ rw \
+timeout -k 10 "${UML_TIMEOUT:-600}" linux mem="${UML_MEM:-256M}" rootfstype=hostfs rootflags=/ rw \
   init="$here/uml-init.sh" con=null con0=fd:0,fd:1 uml_dir="$uml_dir" umid="$umid" \
   PPPD_CONF="$results/conf.sh" </dev/null >"$results/console.log" 2>&1
 status=$?
