@@ -29,16 +29,20 @@ def read(path):
 
 
 def clients_of(case):
-    """{user: (arm, expected answer, start ms)} of one round."""
+    """{user: (arm, expected answer, start ms)} of one round's clients, and
+    the users of those that never started."""
     base = os.path.join(results, case)
-    clients = {}
+    clients, unstarted = {}, []
     for entry in os.listdir(base):
         if entry.isdigit():
             where = os.path.join(base, entry)
-            clients[f"u{entry}"] = (read(os.path.join(where, "arm")),
-                                    read(os.path.join(where, "expect")),
-                                    int(read(os.path.join(where, "started_ms"))))
-    return clients
+            try:
+                clients[f"u{entry}"] = (read(os.path.join(where, "arm")),
+                                        read(os.path.join(where, "expect")),
+                                        int(read(os.path.join(where, "started_ms"))))
+            except (OSError, ValueError):
+                unstarted.append(f"u{entry}")
+    return clients, unstarted
 
 
 def answers_of(clients):
@@ -76,7 +80,12 @@ cases = sorted((c for c in os.listdir(results) if re.match(r"round-\d+$", c)),
 if not cases:
     sys.exit("measure: no rounds in " + results)
 for case in cases:
-    clients = clients_of(case)
+    clients, unstarted = clients_of(case)
+    for user in unstarted:
+        print(f"measure: {case}: {user} never started", file=sys.stderr)
+        faults += 1
+    if not clients:
+        continue
     answers = answers_of(clients)
     per_arm = {arm: [] for arm in ARMS}
     for user, (arm, expected, _) in sorted(clients.items()):
