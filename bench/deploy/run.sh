@@ -16,10 +16,13 @@ build=$(cd "${1:-build}" && pwd)
 sessions=${2:-50}
 rounds=${3:-3}
 # Each client has an address of its own, 192.0.2.(100 + k).
-[ "$sessions" -ge 1 ] && [ "$sessions" -le 75 ] || {
-  echo "run.sh: SESSIONS must be 1 to 75" >&2
-  exit 2
-}
+case $sessions in
+  [1-9] | [1-6][0-9] | 7[0-5]) ;;
+  *)
+    echo "run.sh: SESSIONS must be 1 to 75" >&2
+    exit 2
+    ;;
+esac
 results="$build/bench/deploy/results"
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-deploy.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
