@@ -27,16 +27,20 @@ results="$build/bench/deploy/results"
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-deploy.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-cat >"$work/conf.sh" <<CONF
-DEZUVERIVA=$build/platform/corbel/dezuveriva
-SLOW_PROXY=$build/tests/load/slow_proxy
-LOG_SINK=$build/tests/deploy/log_sink
-EXAMPLES=$top/examples
-VPN_LIB=$top/tests/deploy/vpn-sessions.sh
+# The deployment test's paths, as the build wrote them.
+deploy_conf=$build/tests/deploy/uml-conf.sh
+[ -e "$deploy_conf" ] || {
+  echo "run.sh: no $deploy_conf: BUILD must be a Release build with the plug-in" >&2
+  exit 2
+}
+{
+  cat "$deploy_conf"
+  cat <<CONF
 CLIENTS_MAX=$((2 * sessions))
 SESSIONS=$sessions
 ROUNDS=$rounds
 CONF
+} >"$work/conf.sh"
 UML_TIMEOUT=${UML_TIMEOUT:-1800} UML_MEM=${UML_MEM:-512M} "$top/tests/pppd/run-uml.sh" "$build" "$work/conf.sh" \
   "$here/cases.sh" "$results"
 python3 "$here/measure.py" "$results"

@@ -12,14 +12,11 @@ results="$BUILD/demo-l2tp"
 work=$(mktemp -d "${TMPDIR:-/tmp}/l2tp-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-cat >"$work/conf.sh" <<CONF
-DEZUVERIVA=$BUILD/platform/corbel/dezuveriva
-SLOW_PROXY=$BUILD/tests/load/slow_proxy
-LOG_SINK=$BUILD/tests/deploy/log_sink
-EXAMPLES=$top/examples
-VPN_LIB=$top/tests/deploy/vpn-sessions.sh
-CLIENTS_MAX=2
-CONF
+# The deployment test's paths, as the build wrote them.
+{
+  cat "$BUILD/tests/deploy/uml-conf.sh"
+  echo CLIENTS_MAX=2
+} >"$work/conf.sh"
 cat >"$work/cases.sh" <<'CASES'
 . "$VPN_LIB"
 prepare_vpn || echo "demo: the guest could not be prepared" >&2

@@ -98,11 +98,7 @@ vpn_begin_case() {
 # guest's own), with these accounts: USER PASSWORD...
 vpn_start_service() {
   mkdir -p /run/case
-  : >/run/case/accounts
-  while [ $# -ge 2 ]; do
-    printf '%s:%s\n' "$1" "$(printf '%s\n' "$2" | "$DEZUVERIVA" -p)" >>/run/case/accounts
-    shift 2
-  done
+  write_accounts "$@"
   : >"$case_dir/records"
   "$DEZUVERIVA" -v -a /run/case/accounts -l "$case_dir/records" -d /run/corbel \
     2>"$case_dir/service.log" &

@@ -82,14 +82,20 @@ wait_for_text() {
   done
 }
 
-# start_service USER PASSWORD...: the reference VPN database service with
-# these accounts; its records go to the case's file "records".
-start_service() {
+# write_accounts USER PASSWORD...: the reference service's accounts file,
+# /run/case/accounts, with these accounts.
+write_accounts() {
   : >/run/case/accounts
   while [ $# -ge 2 ]; do
     printf '%s:%s\n' "$1" "$(printf '%s\n' "$2" | "$DEZUVERIVA" -p)" >>/run/case/accounts
     shift 2
   done
+}
+
+# start_service USER PASSWORD...: the reference VPN database service with
+# these accounts; its records go to the case's file "records".
+start_service() {
+  write_accounts "$@"
   : >"$case_dir/records"
   "$DEZUVERIVA" -a /run/case/accounts -l "$case_dir/records" -d "$bus_dir" \
     2>"$case_dir/service.log" &
