@@ -257,6 +257,10 @@ hang_up_clients() {
   sleep 2
   for n in $clients; do
     [ -e "/run/lac/$n/xl2tpd" ] && kill -TERM "$(cat "/run/lac/$n/xl2tpd")" 2>/dev/null
+    # Now and then pptp-linux outlives a refused login, deaf to the TERM
+    # that its pppd sends it: the client's own tool, not the server's.
+    [ -e "/run/pptp/$n/pppd" ] &&
+      pkill -KILL -f "^pptp .* --localbind $(cat "$case_dir/$n/address")\$"
   done
   rm -rf /run/lac /run/pptp
 }
