@@ -8,7 +8,8 @@
 #
 #   bench/deploy/run.sh [BUILD [SESSIONS [ROUNDS]]]   # defaults: build 50 3
 #
-# Exit status 0 when every client had its right answer, 1 otherwise.
+# Exit status 0 when every client had its right answer and every refusal of
+# the plug-in its record, 1 otherwise, 2 when it cannot run.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
