@@ -18,8 +18,9 @@ bool has_timestamp(const std::string& line) {
   return true;
 }
 
-bool is_number(const std::string& text) {
-  if (text.empty() || text.size() > 9) return false;
+// A source line is counted from 1.
+bool is_line_number(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text[0] == '0') return false;
   for (char c : text) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   }
@@ -39,7 +40,7 @@ bool parse_log_record(const std::string& line, LogRecord& record) {
   if (close == std::string::npos) return false;
   std::string level = line.substr(level_at, open - level_at);
   std::string number = line.substr(colon + 1, space - colon - 1);
-  if ((level != "INFO" && level != "DEBUG" && level != "ERROR") || !is_number(number)) {
+  if ((level != "INFO" && level != "DEBUG" && level != "ERROR") || !is_line_number(number)) {
     return false;
   }
   record.level = level;

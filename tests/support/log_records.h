@@ -7,8 +7,8 @@
 
 namespace nm_test {
 
-// One line of a log:
-//   2026-12-21 10:00:00,123 DEBUG [kestrad_cli:39 int main(int, char**)] Enter
+// One line of a log, where LINE is the site's line, a positive number:
+//   2026-12-21 10:00:00,123 DEBUG [kestrad_cli:LINE int main(int, char**)] Enter
 struct LogRecord {
   std::string level, file;
   int line = 0;
