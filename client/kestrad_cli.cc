@@ -5,8 +5,10 @@
 // "help" and "version" are answered here; every other word becomes one
 // request to the daemon, for "add" completed from the device-information file.
 #include <cstdio>
+#include <iterator>
 #include <string>
 
+#include "commands.h"
 #include "log_record.h"
 #include "nm_utils.h"
 
@@ -26,6 +28,7 @@ struct Options {
 
 void print_usage();
 void print_version();
+const kestrad_cli::Command* find_command(const std::string& word);
 void print_reply(const std::string& reply);
 bool is_sound_text(const std::string& command, char const* options_text);
 bool parse_options(char const* text, Json::Value& options);
@@ -33,6 +36,17 @@ bool read_flags(const Json::Value& options, Options& members);
 bool read_add_members(const Json::Value& options, Options& members);
 void complete_add_request(Options& members, Json::Value& request);
 }  // namespace
+
+namespace kestrad_cli {
+
+// The build generates the bash completion from these lines.
+const Command kCommands[] = {
+    {"add", true, nullptr},   {"delete", false, nullptr},   {"reconfig", false, nullptr},
+    {"show", false, nullptr}, {"help", false, print_usage}, {"version", false, print_version},
+};
+const std::size_t kCommandCount = std::size(kCommands);
+
+}  // namespace kestrad_cli
 
 int main(int argc, char** argv) {
   INITIALIZE_LOG("KESTRAD");  // clang-format off
@@ -52,10 +66,9 @@ int main(int argc, char** argv) {
 
   // Arguments after the options are never read.
   std::string command = argv[1];
-  if (command == "help") {
-    print_usage();
-  } else if (command == "version") {
-    print_version();
+  const kestrad_cli::Command* known = find_command(command);
+  if (known != nullptr && known->answer != nullptr) {
+    known->answer();
   } else {
     // Unsound text is refused; options that are not a JSON object are ignored whole.
     Json::Value options;
@@ -63,7 +76,7 @@ int main(int argc, char** argv) {
     if (valid && argc > 2 && parse_options(argv[2], options)) {
       request = options;
       valid = read_flags(options, members);
-      if (valid && command == "add") {
+      if (valid && known != nullptr && known->needs_lookup) {
         valid = read_add_members(options, members);
         if (valid) {
           complete_add_request(members, request);
@@ -91,12 +104,36 @@ int main(int argc, char** argv) {
 
 namespace {
 
+// Exact and case-sensitive; nullptr for a word that the client does not know.
+const kestrad_cli::Command* find_command(const std::string& word) {
+  for (const kestrad_cli::Command& command : kestrad_cli::kCommands) {
+    if (word == command.word) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+// "COMMANDS := { add | ... }"
+std::string commands_line() {
+  std::string line = "COMMANDS := { ";
+  const char* separator = "";
+  for (const kestrad_cli::Command& command : kestrad_cli::kCommands) {
+    line += separator;
+    line += command.word;
+    separator = " | ";
+  }
+  return line + " }";
+}
+
 void print_usage() {
-  std::puts(
+  std::string usage =
       "CLI VERSION v1.0.0, 2022/10/24\n"
       "Usage: kestrad_cli [ COMMANDS ] [ OPTIONS ]\n"
+      "\n";
+  usage += commands_line();
+  usage +=
       "\n"
-      "COMMANDS := { add | delete | reconfig | show | help | version }\n"
       "\n"
       "OPTIONS: string which could be parsed into JSON object with the following arguments.\n"
       "         - debug (bool): to log socket details or not.\n"
@@ -105,7 +142,8 @@ void print_usage() {
       "         - ip4_addr (string): WAN interface IPv4 address.\n"
       "         - ip4_prefix (string): WAN interface IPv4 prefix.\n"
       "         - no_wait (bool): do not wait for response from socket or wait for it.\n"
-      "         - path (string): device information config file path.\n");
+      "         - path (string): device information config file path.\n";
+  std::puts(usage.c_str());
 }
 
 void print_version() { std::printf("CLI VERSION v%s, %s\n", "1.0.0", "2022/10/24"); }

@@ -4,7 +4,8 @@
 // of this file stand in front of the utility library's and record what the
 // client hands them.
 //
-// Input: one byte choosing the command word, one byte choosing what the
+// Input: one byte choosing the command word (the client's words in the order
+// of its table, then "Help", "", and none), one byte choosing what the
 // lookups find and what the exchange returns, then the options text; or,
 // with bit 4 of the second byte set, the command word itself, a zero byte
 // and the options text.
@@ -12,12 +13,14 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "commands.h"
 #include "fuzz_check.h"
 #include "nm_utils.h"
 
@@ -26,7 +29,35 @@ int kestrad_cli_main(int argc, char** argv);
 namespace {
 
 const char kDefaultPath[] = "/etc/networkmanagement/device_info.json";
-const char* const kWords[] = {"add", "show", "delete", "reconfig", "help", "version", "Help", ""};
+// Tried beside the client's own words: one that differs from a word of its
+// only in letter case, and the empty word.
+const char* const kOtherWords[] = {"Help", ""};
+const size_t kWordCount = kestrad_cli::kCommandCount + std::size(kOtherWords);
+
+const char* word_of_choice(size_t choice) {
+  return choice < kestrad_cli::kCommandCount ? kestrad_cli::kCommands[choice].word
+                                             : kOtherWords[choice - kestrad_cli::kCommandCount];
+}
+
+// The client's entry for the word, compared exactly; nullptr for any other.
+const kestrad_cli::Command* known_command(const std::string& word) {
+  for (size_t i = 0; i < kestrad_cli::kCommandCount; ++i) {
+    if (word == kestrad_cli::kCommands[i].word) {
+      return &kestrad_cli::kCommands[i];
+    }
+  }
+  return nullptr;
+}
+
+bool needs_lookup(const std::string& word) {
+  const kestrad_cli::Command* command = known_command(word);
+  return command != nullptr && command->needs_lookup;
+}
+
+bool answered_by_client(const std::string& word) {
+  const kestrad_cli::Command* command = known_command(word);
+  return command != nullptr && command->answer != nullptr;
+}
 
 struct Exchange {
   bool sent = false;
@@ -181,7 +212,7 @@ void expect_as_written(const std::string& text, const std::string& word, json_t*
     return;
   }
   json_object_set_new(written.get(), "command", json_stringn(word.data(), word.size()));
-  if (word == "add") {
+  if (needs_lookup(word)) {
     for (const char* member : {"id", "ifname"}) {
       json_t* value = json_object_get(request, member);
       if (value != nullptr) {
@@ -192,7 +223,8 @@ void expect_as_written(const std::string& text, const std::string& word, json_t*
   FUZZ_CHECK(json_equal(written.get(), request), "request holds what the user wrote");
 }
 
-// Completes expected as the client completes an "add" request, and checks
+// Completes expected as the client completes a request that needs a lookup
+// ("add"), and checks
 // that the lookup it needs, and no other, was made with the options' values.
 void expect_add_lookup(const Json::Value& options, Json::Value& expected) {
   unsigned id = options.get("id", 0).asUInt() & 0xFF;
@@ -240,14 +272,14 @@ void check_sent_request(const std::string& word, bool has_options, const std::st
     FUZZ_CHECK(exchange.debug == options.get("debug", false).asBool() &&
                    exchange.no_wait == options.get("no_wait", false).asBool(),
                "debug and no_wait handed to the exchange");
-    if (word == "add") {
+    if (needs_lookup(word)) {
       expect_add_lookup(options, expected);
     }
     expect_as_written(text, word, strict.get());
   } else {
     FUZZ_CHECK(!exchange.debug && !exchange.no_wait, "no flags without options");
   }
-  if (word != "add" || expected.size() == 0) {
+  if (!needs_lookup(word) || expected.size() == 0) {
     FUZZ_CHECK(!by_id.called && !by_ifname.called, "lookups only for add with options");
   }
   expected["command"] = word;
@@ -322,9 +354,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   by_ifname = Lookup();
   by_id = Lookup();
   by_ifname.finds = by_id.finds = (behaviour & 1) != 0;
-  bool has_word = word_choice % 9 != 8;
+  size_t choice = word_choice % (kWordCount + 1);
+  bool has_word = choice != kWordCount;
   bool has_options = (behaviour & 8) == 0;
-  std::string word = !has_word ? "" : fuzzed_word ? word_text : kWords[word_choice % 9];
+  std::string word = !has_word ? "" : fuzzed_word ? word_text : word_of_choice(choice);
 
   std::string argv0 = "kestrad_cli";
   char* argv[] = {&argv0[0], &word[0], &options[0], nullptr};
@@ -334,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!has_word) {
     FUZZ_CHECK(status == 1 && !exchange.sent, "no command word: usage and status 1");
-  } else if (word == "help" || word == "version") {
+  } else if (answered_by_client(word)) {
     FUZZ_CHECK(status == 0 && !exchange.sent, "help and version send nothing");
   } else if (exchange.sent) {
     check_sent_request(word, has_options, options, status);

@@ -5,4 +5,5 @@ set_source_files_properties(${kestrad_cli_source} PROPERTIES
 nm_add_fuzzer(kestrad_cli
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_kestrad_cli.cc ${kestrad_cli_source}
   LIBRARIES pellor-utils PkgConfig::JANSSON
+  INCLUDES ${PROJECT_SOURCE_DIR}/client
   ARGS -dict=${CMAKE_CURRENT_SOURCE_DIR}/json.dict)
