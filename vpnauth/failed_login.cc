@@ -11,23 +11,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 
 #include "account_service.h"
 #include "bus_request.h"
 #include "json_text.h"
+#include "server_type.h"
 
 namespace {
 
-// Indexed by server type; entry 0 is reached by no server type.
-const int protocol_by_server_type[] = {-1, 2, 1};
 const int unknown_protocol = -1;
 
+// The record's protocol number: 1 for L2TP, 2 for PPTP.
 int protocol_of(int server_type) {
-  if (server_type < 0 || server_type >= static_cast<int>(std::size(protocol_by_server_type))) {
-    return unknown_protocol;
+  switch (server_type) {
+    case l2tp_server:
+      return 1;
+    case pptp_server:
+      return 2;
+    default:
+      return unknown_protocol;
   }
-  return protocol_by_server_type[server_type];
 }
 
 // The first line of our own command line, NUL bytes between the arguments

@@ -4,10 +4,9 @@
 
 #include "bus_request.h"
 #include "failed_login.h"
+#include "server_type.h"
 
 namespace {
-
-enum ServerType { other_server = -1, pptp_server = 1, l2tp_server = 2 };
 
 // Exact and case-sensitive: the whole value, its terminating NUL included.
 ServerType server_type_of(const char* tavio_type) {
