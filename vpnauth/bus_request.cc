@@ -82,37 +82,71 @@ int32_t status_of_reply(const char* caller, const char* service, const char* met
   return refused;
 }
 
-// A request already composed: write, call, read, judge.
-// Frees io. Only verify_user_account logs the bus's own failures.
-int32_t exchange(const char* caller, cb_io_t* io, const char* service, const char* method,
-                 const char* request, size_t request_len, int32_t timeout, int32_t flags,
-                 bool is_verify) {
-  if (cb_io_write(io, request, request_len) == -1) {
-    if (is_verify) {
-      do_log("%s: cb_io_write failed\n", caller);
-    }
-    cb_io_free(io);
+// One request already composed, and where it goes.
+struct BusCall {
+  const char* service;
+  const char* method;
+  const char* request;
+  size_t request_len;
+  int32_t timeout;
+  int32_t flags;
+};
+
+// The steps that both requests share: write the request, make the call and
+// read the reply. VPNAUTH_OK, or the status of the step that failed; the
+// bus's own result of a failed call is left in call_ret.
+int32_t send_request(cb_io_t* io, const BusCall& call, int32_t& call_ret, const char*& reply,
+                     size_t& reply_len) {
+  if (cb_io_write(io, call.request, call.request_len) == -1) {
     return VPNAUTH_WRITE_FAILED;
   }
-  int32_t ret = cb_call(service, method, io, timeout, flags);
-  if (ret != 0) {
-    if (is_verify) {
-      do_log("%s: cb_call failed ret:%d\n", caller, ret);
-    }
-    cb_io_free(io);
+  call_ret = cb_call(call.service, call.method, io, call.timeout, call.flags);
+  if (call_ret != 0) {
     return VPNAUTH_CALL_FAILED;
   }
-  size_t reply_len = 0;
-  const char* reply = cb_io_read(io, &reply_len);
-  if (!is_verify && reply_len == 0) {
-    cb_io_free(io);
-    return VPNAUTH_EMPTY_REPLY;
-  }
+  reply = cb_io_read(io, &reply_len);
+  return VPNAUTH_OK;
+}
+
+int32_t judge_reply(const char* caller, const BusCall& call, const char* reply, size_t reply_len,
+                    int32_t refused) {
   json_t* root = nullptr;
-  int32_t status = status_of_reply(caller, service, method, reply, reply_len, &root,
-                                   is_verify ? VPNAUTH_ACCOUNT_REFUSED : VPNAUTH_REFUSED);
-  cb_io_free(io);
+  int32_t status =
+      status_of_reply(caller, call.service, call.method, reply, reply_len, &root, refused);
   json_decref(root);
+  return status;
+}
+
+// verify_user_account's exchange: the bus's own failures are logged, and an
+// empty reply is judged like any other. Frees io.
+int32_t verify_exchange(const char* caller, cb_io_t* io, const BusCall& call) {
+  int32_t call_ret = 0;
+  const char* reply = nullptr;
+  size_t reply_len = 0;
+  int32_t status = send_request(io, call, call_ret, reply, reply_len);
+  if (status == VPNAUTH_WRITE_FAILED) {
+    do_log("%s: cb_io_write failed\n", caller);
+  } else if (status == VPNAUTH_CALL_FAILED) {
+    do_log("%s: cb_call failed ret:%d\n", caller, call_ret);
+  } else {
+    status = judge_reply(caller, call, reply, reply_len, VPNAUTH_ACCOUNT_REFUSED);
+  }
+  cb_io_free(io);
+  return status;
+}
+
+// corbel_call's exchange: nothing of the bus is logged, and an empty reply
+// has a status of its own. Frees io.
+int32_t corbel_exchange(const char* caller, cb_io_t* io, const BusCall& call) {
+  int32_t call_ret = 0;
+  const char* reply = nullptr;
+  size_t reply_len = 0;
+  int32_t status = send_request(io, call, call_ret, reply, reply_len);
+  if (status == VPNAUTH_OK) {
+    status = reply_len == 0 ? VPNAUTH_EMPTY_REPLY
+                            : judge_reply(caller, call, reply, reply_len, VPNAUTH_REFUSED);
+  }
+  cb_io_free(io);
   return status;
 }
 
@@ -143,8 +177,9 @@ int32_t verify_user_account(const char* user_name, const char* password) {
   Base64encode(base64, password, encoded_len);
   size_t request_len = compose_verify_request(request, user_name, base64);
   int32_t status =
-      exchange(kCaller, io, account_service::kName, account_service::kVerifyMethod, request,
-               request_len, account_service::kVerifyTimeout, account_service::kFlags, true);
+      verify_exchange(kCaller, io,
+                      {account_service::kName, account_service::kVerifyMethod, request, request_len,
+                       account_service::kVerifyTimeout, account_service::kFlags});
   // Base64 hides nothing: both buffers held the password.
   explicit_bzero(base64, sizeof base64);
   explicit_bzero(request, sizeof request);
@@ -157,8 +192,9 @@ int32_t corbel_call(const char* service, const char* method, const char* request
   if (io == nullptr) {
     return VPNAUTH_NO_OBJECT;
   }
-  return exchange("corbel_call", io, service, method, request,
-                  request != nullptr ? strlen(request) : 0, timeout, flags, false);
+  return corbel_exchange(
+      "corbel_call", io,
+      {service, method, request, request != nullptr ? strlen(request) : 0, timeout, flags});
 }
 
 void do_log(const char* format, ...) {
