@@ -92,62 +92,62 @@ struct BusCall {
   int32_t flags;
 };
 
-// The steps that both requests share: write the request, make the call and
-// read the reply. VPNAUTH_OK, or the status of the step that failed; the
-// bus's own result of a failed call is left in call_ret.
-int32_t send_request(cb_io_t* io, const BusCall& call, int32_t& call_ret, const char*& reply,
-                     size_t& reply_len) {
+// What the steps that both requests share left: VPNAUTH_OK with the reply,
+// or the status of the step that failed, with the bus's own result of a
+// failed call.
+struct Sent {
+  int32_t status = VPNAUTH_OK;
+  int32_t call_ret = 0;
+  const char* reply = nullptr;
+  size_t reply_len = 0;
+};
+
+// Writes the request, makes the call and reads the reply.
+Sent send_request(cb_io_t* io, const BusCall& call) {
+  Sent sent;
   if (cb_io_write(io, call.request, call.request_len) == -1) {
-    return VPNAUTH_WRITE_FAILED;
+    sent.status = VPNAUTH_WRITE_FAILED;
+    return sent;
   }
-  call_ret = cb_call(call.service, call.method, io, call.timeout, call.flags);
-  if (call_ret != 0) {
-    return VPNAUTH_CALL_FAILED;
+  sent.call_ret = cb_call(call.service, call.method, io, call.timeout, call.flags);
+  if (sent.call_ret != 0) {
+    sent.status = VPNAUTH_CALL_FAILED;
+    return sent;
   }
-  reply = cb_io_read(io, &reply_len);
-  return VPNAUTH_OK;
+  sent.reply = cb_io_read(io, &sent.reply_len);
+  return sent;
 }
 
-int32_t judge_reply(const char* caller, const BusCall& call, const char* reply, size_t reply_len,
-                    int32_t refused) {
+int32_t judge_reply(const char* caller, const BusCall& call, const Sent& sent, int32_t refused) {
   json_t* root = nullptr;
-  int32_t status =
-      status_of_reply(caller, call.service, call.method, reply, reply_len, &root, refused);
+  int32_t status = status_of_reply(caller, call.service, call.method, sent.reply, sent.reply_len,
+                                   &root, refused);
   json_decref(root);
   return status;
 }
 
 // verify_user_account's exchange: the bus's own failures are logged, and an
-// empty reply is judged like any other. Frees io.
+// empty reply is judged like any other.
 int32_t verify_exchange(const char* caller, cb_io_t* io, const BusCall& call) {
-  int32_t call_ret = 0;
-  const char* reply = nullptr;
-  size_t reply_len = 0;
-  int32_t status = send_request(io, call, call_ret, reply, reply_len);
-  if (status == VPNAUTH_WRITE_FAILED) {
+  Sent sent = send_request(io, call);
+  if (sent.status == VPNAUTH_WRITE_FAILED) {
     do_log("%s: cb_io_write failed\n", caller);
-  } else if (status == VPNAUTH_CALL_FAILED) {
-    do_log("%s: cb_call failed ret:%d\n", caller, call_ret);
-  } else {
-    status = judge_reply(caller, call, reply, reply_len, VPNAUTH_ACCOUNT_REFUSED);
+  } else if (sent.status == VPNAUTH_CALL_FAILED) {
+    do_log("%s: cb_call failed ret:%d\n", caller, sent.call_ret);
   }
-  cb_io_free(io);
-  return status;
+  return sent.status != VPNAUTH_OK ? sent.status
+                                   : judge_reply(caller, call, sent, VPNAUTH_ACCOUNT_REFUSED);
 }
 
 // corbel_call's exchange: nothing of the bus is logged, and an empty reply
-// has a status of its own. Frees io.
+// has a status of its own.
 int32_t corbel_exchange(const char* caller, cb_io_t* io, const BusCall& call) {
-  int32_t call_ret = 0;
-  const char* reply = nullptr;
-  size_t reply_len = 0;
-  int32_t status = send_request(io, call, call_ret, reply, reply_len);
-  if (status == VPNAUTH_OK) {
-    status = reply_len == 0 ? VPNAUTH_EMPTY_REPLY
-                            : judge_reply(caller, call, reply, reply_len, VPNAUTH_REFUSED);
+  Sent sent = send_request(io, call);
+  if (sent.status != VPNAUTH_OK) {
+    return sent.status;
   }
-  cb_io_free(io);
-  return status;
+  return sent.reply_len == 0 ? VPNAUTH_EMPTY_REPLY
+                             : judge_reply(caller, call, sent, VPNAUTH_REFUSED);
 }
 
 }  // namespace
@@ -180,6 +180,7 @@ int32_t verify_user_account(const char* user_name, const char* password) {
       verify_exchange(kCaller, io,
                       {account_service::kName, account_service::kVerifyMethod, request, request_len,
                        account_service::kVerifyTimeout, account_service::kFlags});
+  cb_io_free(io);
   // Base64 hides nothing: both buffers held the password.
   explicit_bzero(base64, sizeof base64);
   explicit_bzero(request, sizeof request);
@@ -192,9 +193,11 @@ int32_t corbel_call(const char* service, const char* method, const char* request
   if (io == nullptr) {
     return VPNAUTH_NO_OBJECT;
   }
-  return corbel_exchange(
+  int32_t status = corbel_exchange(
       "corbel_call", io,
       {service, method, request, request != nullptr ? strlen(request) : 0, timeout, flags});
+  cb_io_free(io);
+  return status;
 }
 
 void do_log(const char* format, ...) {
