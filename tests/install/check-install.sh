@@ -11,7 +11,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail=0
 for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so \
-  lib/netmgmt/libpellor-utils.so.1 lib/netmgmt/libhalyard.so.1 lib/netmgmt/libcorbel.so.1; do
+  lib/netmgmt/libpellor-utils.so.1 lib/netmgmt/libhalyard.so.1 lib/netmgmt/libcorbel.so.1 \
+  share/bash-completion/completions/kestrad_cli; do
   if [ ! -f "$prefix/$file" ]; then
     echo "missing: $file"
     fail=1
