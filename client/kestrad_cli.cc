@@ -39,7 +39,8 @@ void complete_add_request(Options& members, Json::Value& request);
 
 namespace kestrad_cli {
 
-// The build generates the bash completion from these lines.
+// completions/generate.cmake writes the bash completion from these entries,
+// each read as {"word", true or false, function or nullptr}.
 const Command kCommands[] = {
     {"add", true, nullptr},   {"delete", false, nullptr},   {"reconfig", false, nullptr},
     {"show", false, nullptr}, {"help", false, print_usage}, {"version", false, print_version},
