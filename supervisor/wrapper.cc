@@ -104,10 +104,12 @@ bool defaulted_in_child(int sig) {
 
 }  // namespace
 
+// SIGCHLD only for a child's end: a daemon that is stopped and continued
+// (SIGSTOP, SIGTSTP, SIGCONT) has not ended and gives no end record.
 int reg_handler(int sig, SigHandler handler) {
   struct sigaction action = {};
   action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
   sigemptyset(&action.sa_mask);
   if (sigaction(sig, &action, nullptr) == 0) {
     return 0;
