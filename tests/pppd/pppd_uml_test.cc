@@ -147,30 +147,35 @@ TEST_P(PppdAnswer, ServerAnswersAndRecordsARefusal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pppd, PppdAnswer,
+    ::testing::Values(accepted("pap_accepted", {"PAP peer authentication succeeded for alice"}),
+                      refused("pap_refused", {"PAP peer authentication failed for alice"},
+                              "\"alice\"", "alice", 1, "\"10.0.0.7\""),
+                      accepted("chap_md5_accepted", {"sent [CHAP Success", "<auth chap MD5>"},
+                               "CHAP authentication succeeded"),
+                      refused("chap_md5_refused", {"Peer alice failed CHAP authentication"},
+                              "\"alice\"", "alice", 1, "\"10.0.0.7\""),
+                      refused("chap_without_secret",
+                              {"No CHAP secret found for authenticating mallory\n",
+                               "Peer mallory failed CHAP authentication"},
+                              "\"mallory\"", "mallory", 1, "\"10.0.0.7\""),
+                      accepted("mschap_v2_accepted", {"sent [CHAP Success", "<auth chap MS-v2>"},
+                               "CHAP authentication succeeded"),
+                      // The PPTP server's records carry protocol 2.
+                      refused("pptp_refused", {"PAP peer authentication failed for alice"},
+                              "\"alice\"", "alice", 2, "\"203.0.113.9\""),
+                      // Another server type and no ipparam: protocol unknown, no source.
+                      refused("other_type_without_ipparam",
+                              {"PAP peer authentication failed for alice"}, "\"alice\"", "alice",
+                              -1, "\"\""),
+                      refused("quoted_name", {"PAP peer authentication failed for q\\\"u\\\\ote"},
+                              "\"q\\\"u\\\\ote\"", "q\"u\\ote", 1, "\"10.0.0.7\"")),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// Credentials beyond ASCII log in, and are recorded, as typed; pppd's own
+// lines show its visible form.
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, PppdAnswer,
     ::testing::Values(
-        accepted("pap_accepted", {"PAP peer authentication succeeded for alice"}),
-        refused("pap_refused", {"PAP peer authentication failed for alice"}, "\"alice\"", "alice",
-                1, "\"10.0.0.7\""),
-        accepted("chap_md5_accepted", {"sent [CHAP Success", "<auth chap MD5>"},
-                 "CHAP authentication succeeded"),
-        refused("chap_md5_refused", {"Peer alice failed CHAP authentication"}, "\"alice\"", "alice",
-                1, "\"10.0.0.7\""),
-        refused("chap_without_secret",
-                {"No CHAP secret found for authenticating mallory\n",
-                 "Peer mallory failed CHAP authentication"},
-                "\"mallory\"", "mallory", 1, "\"10.0.0.7\""),
-        accepted("mschap_v2_accepted", {"sent [CHAP Success", "<auth chap MS-v2>"},
-                 "CHAP authentication succeeded"),
-        // The PPTP server's records carry protocol 2.
-        refused("pptp_refused", {"PAP peer authentication failed for alice"}, "\"alice\"", "alice",
-                2, "\"203.0.113.9\""),
-        // Another server type and no ipparam: protocol unknown, no source.
-        refused("other_type_without_ipparam", {"PAP peer authentication failed for alice"},
-                "\"alice\"", "alice", -1, "\"\""),
-        refused("quoted_name", {"PAP peer authentication failed for q\\\"u\\\\ote"},
-                "\"q\\\"u\\\\ote\"", "q\"u\\ote", 1, "\"10.0.0.7\""),
-        // UTF-8 logs in, and is recorded, as typed; pppd's own
-        // lines show its visible form.
         accepted("pap_utf8_password", {"PAP peer authentication succeeded for alice"}),
         accepted("pap_utf8_name", {"PAP peer authentication succeeded for jM-CM-<rgen"}),
         refused("pap_utf8_name_refused", {"PAP peer authentication failed for jM-CM-<rgen"},
