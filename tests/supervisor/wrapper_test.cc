@@ -660,28 +660,39 @@ INSTANTIATE_TEST_SUITE_P(EndStatus, WrapperRestarts,
                            return name.replace(name.find(':'), 1, "");
                          });
 
-// A daemon that is stopped (SIGSTOP) and continued has not ended: no end record, the
-// same child still. Its real end afterwards, running or stopped, gives one
-// end record naming it and a new daemon.
+// A daemon that is stopped (SIGSTOP) and continued, or a SIGCHLD that
+// another process sends the wrapper, is no end: no end record, the same
+// child still. The daemon's real end afterwards, running or stopped, gives
+// one end record naming it and a new daemon.
 struct PauseCase {
   const char* name;
   int pauses;
+  int foreign_sigchlds;
   bool end_while_stopped;
+  bool without_nocldstop;  // SIGCHLD for stops and continues too
 };
 
 void PrintTo(const PauseCase& c, std::ostream* out) { *out << c.name; }
 
 class WrapperPauses : public WrapperTest, public ::testing::WithParamInterface<PauseCase> {};
 
-TEST_P(WrapperPauses, StoppedAndContinuedDaemonIsNoEnd) {
+TEST_P(WrapperPauses, DaemonThatHasNotEndedGivesNoEndRecord) {
   const PauseCase& c = GetParam();
-  start_linked(Options());
+  Options options;
+  if (c.without_nocldstop) {
+    options.shim = true;
+    options.env = {"SHIM_NO_NOCLDSTOP=1"};
+  }
+  start_linked(options);
   Probe probe = ready_probe();
   for (int i = 0; i < c.pauses; ++i) {
     signal_probe(probe, SIGSTOP);
     ASSERT_TRUE(wait_until([&] { return state_of(probe.pid) == 'T'; })) << "pause " << i;
     signal_probe(probe, SIGCONT);
     ASSERT_TRUE(wait_until([&] { return state_of(probe.pid) != 'T'; })) << "pause " << i;
+  }
+  for (int i = 0; i < c.foreign_sigchlds; ++i) {
+    kill(pid_, SIGCHLD);
   }
   // Still waiting for the same child, and still forwarding to it.
   kill(pid_, SIGHUP);
@@ -709,9 +720,13 @@ TEST_P(WrapperPauses, StoppedAndContinuedDaemonIsNoEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pause, WrapperPauses,
-                         ::testing::Values(PauseCase{"once", 1, false},
-                                           PauseCase{"fifty_times", 50, false},
-                                           PauseCase{"killed_while_stopped", 3, true}),
+                         ::testing::Values(PauseCase{"once", 1, 0, false, false},
+                                           PauseCase{"fifty_times", 50, 0, false, false},
+                                           PauseCase{"killed_while_stopped", 3, 0, true, false},
+                                           PauseCase{"foreign_sigchld", 0, 3, false, false},
+                                           PauseCase{"sigchld_for_stops", 5, 0, false, true},
+                                           PauseCase{"sigchld_for_stops_killed_while_stopped", 3, 0,
+                                                     true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Forwarded signals ----------------------------------------------------------
