@@ -34,11 +34,13 @@ bool begin_verification(ServerType& server_type) {
 
 // A PAP credential as the peer typed it, where pppd's visible form spells
 // UTF-8; wiped when done with. Without memory for the copy it is pppd's
-// text as it came.
+// text as it came (a null one stays null).
 class TypedCredential {
  public:
   explicit TypedCredential(const char* visible)
-      : visible_(visible), size_(std::strlen(visible) + 1), typed_(new (std::nothrow) char[size_]) {
+      : visible_(visible),
+        size_(visible != nullptr ? std::strlen(visible) + 1 : 0),
+        typed_(visible != nullptr ? new (std::nothrow) char[size_] : nullptr) {
     if (typed_ != nullptr) undo_visible_utf8(visible_, typed_.get());
   }
   ~TypedCredential() {
