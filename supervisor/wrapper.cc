@@ -57,7 +57,6 @@ struct NotedSignal {
   const char* function;
   int number;
   pid_t sender;
-  pid_t child;
 };
 
 // Handlers may interrupt one another; fetch_add gives each its own slot. The
@@ -72,9 +71,15 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "handlers need a lock-
 void note_signal(const char* function, int sig, siginfo_t* info) {
   unsigned slot = noted_count.fetch_add(1);
   if (slot < kNotedSlots) {
-    noted[slot] = {function, sig, info != nullptr ? info->si_pid : 0, child_pid};
+    noted[slot] = {function, sig, info != nullptr ? info->si_pid : 0};
   }
 }
+
+// The SIGCHLD handler's own function text, which the end record carries;
+// set by the handler, cleared by the main flow for each new child. Null: no
+// SIGCHLD has come since.
+std::atomic<const char*> child_signal_function{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "handlers need a lock-free pointer");
 
 // Safe in a handler.
 void forward_to_child(int sig) {
@@ -104,10 +109,12 @@ bool defaulted_in_child(int sig) {
 
 }  // namespace
 
+// SIGCHLD only for a child's end: a daemon that is stopped and continued
+// (SIGSTOP, SIGTSTP, SIGCONT) has not ended and gives no end record.
 int reg_handler(int sig, SigHandler handler) {
   struct sigaction action = {};
   action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
   sigemptyset(&action.sa_mask);
   if (sigaction(sig, &action, nullptr) == 0) {
     return 0;
@@ -145,9 +152,9 @@ int reg_log_kill_sig_handler() {
 }
 
 int reg_child_sig_handler() {
-  return reg_group(kChildSignals, [](int sig, siginfo_t* info, void*) {
+  return reg_group(kChildSignals, [](int sig, siginfo_t*, void*) {
     if (!defaulted_in_child(sig)) {
-      note_signal(__PRETTY_FUNCTION__, sig, info);
+      child_signal_function.store(__PRETTY_FUNCTION__);
     }
   });
 }
@@ -184,10 +191,6 @@ void act_on_noted_signals() {
   unsigned count = noted_count.load();
   for (unsigned i = 0; i < count && i < kNotedSlots; ++i) {
     const NotedSignal& event = noted[i];
-    if (event.number == SIGCHLD) {
-      LOG_RECORD_AS(Error, event.function) << static_cast<int>(event.child) << " is terminated";
-      continue;
-    }
     LOG_RECORD_AS(Debug, event.function)
         << "sender_pid: " << static_cast<int>(event.sender) << " sig:" << event.number;
     keep_running = 0;
@@ -244,12 +247,17 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Handles signals until the child has ended, then reaps it. Its SIGCHLD is
-// pending by the time the end shows, so its end record names this child.
+// Handles signals until the child has ended, then writes its end record and
+// reaps it. The record is written here, once for each real end, and not for
+// each SIGCHLD: signals of one number merge, and a SIGCHLD may also tell of
+// a stop or a continue (where SA_NOCLDSTOP is not honoured, as under
+// qemu-user) or come from another sender. Its end's SIGCHLD is pending by the
+// time the end shows.
 void wait_for_child(pid_t pid, const sigset_t& open_mask) {
   // Without its handler no SIGCHLD wakes the wait, which then looks again
   // once a second.
   const struct timespec look_again = {1, 0};
+  child_signal_function.store(nullptr);
   for (;;) {
     act_on_noted_signals();
     if (has_ended(pid)) {
@@ -259,6 +267,9 @@ void wait_for_child(pid_t pid, const sigset_t& open_mask) {
   }
   let_pending_signals_in(open_mask);
   act_on_noted_signals();
+  if (const char* function = child_signal_function.load()) {
+    LOG_RECORD_AS(Error, function) << static_cast<int>(pid) << " is terminated";
+  }
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }

@@ -1,6 +1,7 @@
 #include "failed_login.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -147,9 +148,27 @@ void take_own_name() {
   std::memcpy(arguments, name, std::min(size - 1, sizeof name - 1));
 }
 
+// pppd's handlers only note a signal for pppd's main loop (or jump into
+// it), so under them the child could not be stopped while the service
+// hangs. SIGPIPE stays ignored, as pppd has it: a log pipe that pppd's
+// reader closed costs the child its log line, not the record.
+void take_default_signal_actions() {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    action.sa_handler = sig == SIGPIPE ? SIG_IGN : SIG_DFL;
+    sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The child is a copy of pppd: it must never return into it, run its exit
 // handlers or flush its stdio buffers a second time.
 [[noreturn]] void send_and_end(const char* record) {
+  take_default_signal_actions();
   hold_nothing_of_the_session();
   take_own_name();
   int result = add_server_connection_log(record);
@@ -171,5 +190,11 @@ void record_failed_login(int server_type, const char* user_name) {
     CommandLine line;
     format_record(record, user_name, protocol_of(server_type), timestamp, ipparam_of(line));
   }
+  // Every signal stays blocked across the fork, so that none of pppd's
+  // handlers runs in the child before it has its own actions.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &before);
   if (fork() == 0) send_and_end(record);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }

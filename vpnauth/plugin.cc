@@ -1,10 +1,13 @@
 #include "plugin.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "bus_request.h"
 #include "failed_login.h"
 #include "server_type.h"
+#include "visible_utf8.h"
 
 namespace {
 
@@ -28,12 +31,38 @@ bool begin_verification(ServerType& server_type) {
   return true;
 }
 
+// A PAP credential as the peer typed it, where pppd's visible form spells
+// UTF-8; wiped when done with. Without memory for the copy it is pppd's
+// text as it came (a null one stays null).
+class TypedCredential {
+ public:
+  explicit TypedCredential(const char* visible)
+      : visible_(visible),
+        size_(visible != nullptr ? std::strlen(visible) + 1 : 0),
+        typed_(visible != nullptr ? new (std::nothrow) char[size_] : nullptr) {
+    if (typed_ != nullptr) undo_visible_utf8(visible_, typed_.get());
+  }
+  ~TypedCredential() {
+    if (typed_ != nullptr) explicit_bzero(typed_.get(), size_);
+  }
+  TypedCredential(const TypedCredential&) = delete;
+  TypedCredential& operator=(const TypedCredential&) = delete;
+
+  const char* text() const { return typed_ != nullptr ? typed_.get() : visible_; }
+
+ private:
+  const char* visible_;
+  std::size_t size_;
+  std::unique_ptr<char[]> typed_;
+};
+
 int pap_auth(char* user, char* passwd, char** /*msgp*/, struct wordlist** /*paddrs*/,
              struct wordlist** /*popts*/) {
   ServerType server_type;
   if (!begin_verification(server_type)) return 0;
-  if (verify_user_account(user, passwd) == 0) return 1;
-  record_failed_login(server_type, user);
+  const TypedCredential name(user), password(passwd);
+  if (verify_user_account(name.text(), password.text()) == 0) return 1;
+  record_failed_login(server_type, name.text());
   return 0;
 }
 

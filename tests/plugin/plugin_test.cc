@@ -277,6 +277,39 @@ TEST_F(HookTest, PapRefusedRecordsTheLoginWithTheServersProtocol) {
   }
 }
 
+// pppd hands PAP credentials over in its visible form; the service and
+// the record get UTF-8 as typed, everything else as pppd gave it.
+TEST_F(HookTest, PapCredentialsInPppdsVisibleFormReachTheServiceAsTyped) {
+  ASSERT_TRUE(service.start_reference(bus_dir, dir.file("accounts"), records_path(),
+                                      "j\xC3\xBCrgen", "p\xC3\xA4ssw\xC3\xB6rd"));
+  set_tavio_type("L2TP_SERVER");
+  struct Case {
+    const char* user;
+    const char* password;
+    int answer;
+  } cases[] = {
+      {"jM-CM-<rgen", "pM-CM-$sswM-CM-6rd", 1},
+      {"j\xC3\xBCrgen", "p\xC3\xA4ssw\xC3\xB6rd", 1},
+      // Latin-1 bytes are no UTF-8: the service gets pppd's form.
+      {"jM-CM-<rgen", "pM-dsswM-vrd", 0},
+      {"jM-CM-<rgen", "pM-CM-$sswM-CM-6r", 0},
+  };
+  size_t recorded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.password);
+    std::time_t t0 = std::time(nullptr);
+    EXPECT_EQ(pap(c.user, c.password), c.answer);
+    std::time_t t1 = std::time(nullptr);
+    if (c.answer == 1) {
+      EXPECT_TRUE(record_children().empty());
+      continue;
+    }
+    EXPECT_EQ(wait_record_child(), 0);
+    ASSERT_EQ(read_lines(records_path()).size(), ++recorded);
+    expect_last_record("\"j\xC3\xBCrgen\"", 1, t0, t1);
+  }
+}
+
 TEST_F(HookTest, WithoutTheOptionEveryLoginIsRefusedUnrecorded) {
   start_hung();
   host_add_secret("alice", "server", "secret1", 7);

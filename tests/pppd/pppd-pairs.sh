@@ -127,6 +127,44 @@ lcp-restart 1 noauth remotename server file /run/case/client.options user '$user
   echo $(($(now_ms) - started)) >"$case_dir/elapsed_ms"
 }
 
+# Sets record_child to the pid of the plug-in's record child, empty when
+# none runs.
+find_record_child() {
+  record_child=
+  for entry in /proc/[0-9]*; do
+    read -r comm <"$entry/comm" 2>/dev/null || continue
+    [ "$comm" = vpnauth-record ] && record_child=${entry#/proc/}
+  done
+  [ -n "$record_child" ]
+}
+
+# is_running PID: neither gone nor a zombie.
+is_running() {
+  read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ "$3" != Z ]
+}
+
+# signal_record_child SIGNAL SECONDS: notes the record child's signal state
+# in the case's file "record-child.status", sends it SIGNAL and writes to
+# "record-child.end" whether it ended ("ended") within SECONDS or not.
+signal_record_child() {
+  find_record_child || return 0
+  grep '^Sig' "/proc/$record_child/status" >"$case_dir/record-child.status"
+  kill "-$1" "$record_child"
+  tries=$(($2 * 10))
+  while is_running "$record_child" && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  if is_running "$record_child"; then
+    echo running >"$case_dir/record-child.end"
+  else
+    echo ended >"$case_dir/record-child.end"
+  fi
+}
+
 # Sets lingering to the processes other than init and the services: the
 # kernel's threads have kthreadd (2) as parent, zombies are done.
 find_lingering() {

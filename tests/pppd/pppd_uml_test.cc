@@ -26,6 +26,10 @@ class PppdCase {
   std::vector<std::string> records() const { return read_lines(dir_ + "/records"); }
   std::string capture() const { return read_file(dir_ + "/capture"); }
   std::string leftovers() const { return read_file(dir_ + "/leftovers"); }
+  std::string file(const std::string& name) const { return read_file(dir_ + "/" + name); }
+  std::vector<std::string> lines(const std::string& name) const {
+    return read_lines(dir_ + "/" + name);
+  }
   bool has(const std::string& file) const { return access((dir_ + "/" + file).c_str(), F_OK) == 0; }
   long elapsed_ms() const { return std::stol("0" + read_file(dir_ + "/elapsed_ms")); }
   std::string auth_up_env() const { return read_file(dir_ + "/auth-up.env"); }
@@ -167,6 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
                               "\"q\\\"u\\\\ote\"", "q\"u\\ote", 1, "\"10.0.0.7\"")),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
+// Credentials beyond ASCII log in, and are recorded, as typed; pppd's own
+// lines show its visible form.
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, PppdAnswer,
+    ::testing::Values(
+        accepted("pap_utf8_password", {"PAP peer authentication succeeded for alice"}),
+        accepted("pap_utf8_name", {"PAP peer authentication succeeded for jM-CM-<rgen"}),
+        refused("pap_utf8_name_refused", {"PAP peer authentication failed for jM-CM-<rgen"},
+                "\"j\xC3\xBCrgen\"", "j\xC3\xBCrgen", 1, "\"10.0.0.7\""),
+        accepted("pap_caret_password", {"PAP peer authentication succeeded for alice"}),
+        accepted("pap_m_dash_password", {"PAP peer authentication succeeded for alice"}),
+        accepted("pap_m_dash_c_password", {"PAP peer authentication succeeded for alice"}),
+        // Sent as the byte 0xE4, checked against "pM-dss".
+        accepted("pap_lone_high_byte", {"PAP peer authentication succeeded for alice"})),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
 TEST(Pppd, WithoutTavioTypeRefusedUnrecorded) {
   PppdCase c("no_tavio_type");
   expect_refused(c, "No option `tavio_type'\n");
@@ -202,6 +222,31 @@ TEST(Pppd, ServiceHungRefusesWithinTheBusTimeoutAndPppdGoesOn) {
   // its own, pppd's arguments wiped.
   EXPECT_EQ(c.leftovers().rfind("vpnauth-record ", 0), 0u) << c.leftovers();
   EXPECT_FALSE(holds(c.leftovers(), "pppd")) << c.leftovers();
+}
+
+// The value of one "Sig..." line of a /proc status file.
+std::string signal_mask(const std::vector<std::string>& status, const std::string& key) {
+  for (const std::string& line : status) {
+    if (line.rfind(key + ":\t", 0) == 0) return line.substr(key.size() + 2);
+  }
+  return "(no " + key + ")";
+}
+
+TEST(Pppd, RecordChildEndsOnSigtermWhileTheServiceHangs) {
+  PppdCase c("record_child_terminated");
+  expect_refused(c, "PAP peer authentication failed for alice");
+  EXPECT_TRUE(holds(c.capture(), "\nInsertLog\n{\"log_type\":1,\"user_name\":\"alice\","))
+      << c.capture();
+  ASSERT_TRUE(c.has("record-child.status")) << "no record child was found";
+  // None of pppd's handlers, nothing blocked; SIGPIPE (13) ignored alone.
+  const std::vector<std::string> status = c.lines("record-child.status");
+  const std::string shown = c.file("record-child.status");
+  EXPECT_EQ(signal_mask(status, "SigCgt"), "0000000000000000") << shown;
+  EXPECT_EQ(signal_mask(status, "SigBlk"), "0000000000000000") << shown;
+  EXPECT_EQ(signal_mask(status, "SigIgn"), "0000000000001000") << shown;
+  // Looked at for 2 s after the signal.
+  EXPECT_EQ(c.file("record-child.end"), "ended\n");
+  EXPECT_EQ(c.leftovers(), "");
 }
 
 }  // namespace

@@ -660,28 +660,74 @@ INSTANTIATE_TEST_SUITE_P(EndStatus, WrapperRestarts,
                            return name.replace(name.find(':'), 1, "");
                          });
 
-// A stopped or continued daemon gives an end record but is the same child still.
-TEST_F(WrapperTest, StoppedAndContinuedDaemonIsWaitedForStill) {
-  start_linked(Options());
+// A daemon that is stopped (SIGSTOP) and continued, or a SIGCHLD that
+// another process sends the wrapper, is no end: no end record, the same
+// child still. The daemon's real end afterwards, running or stopped, gives
+// one end record naming it and a new daemon.
+struct PauseCase {
+  const char* name;
+  int pauses;
+  int foreign_sigchlds;
+  bool end_while_stopped;
+  bool without_nocldstop;  // SIGCHLD for stops and continues too
+};
+
+void PrintTo(const PauseCase& c, std::ostream* out) { *out << c.name; }
+
+class WrapperPauses : public WrapperTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(WrapperPauses, DaemonThatHasNotEndedGivesNoEndRecord) {
+  const PauseCase& c = GetParam();
+  Options options;
+  if (c.without_nocldstop) {
+    options.shim = true;
+    options.env = {"SHIM_NO_NOCLDSTOP=1"};
+  }
+  start_linked(options);
   Probe probe = ready_probe();
-  auto child_records = [&] {
-    std::size_t count = 0;
-    for (const Record& record : records()) {
-      count += record.function == kChildFunction;
-    }
-    return count;
-  };
-  signal_probe(probe, SIGSTOP);
-  ASSERT_TRUE(wait_until([&] { return child_records() == 1; }));
-  signal_probe(probe, SIGCONT);
-  ASSERT_TRUE(wait_until([&] { return child_records() == 2; }));
-  EXPECT_EQ(records().back().message, std::to_string(probe.pid) + " is terminated");
+  for (int i = 0; i < c.pauses; ++i) {
+    signal_probe(probe, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return state_of(probe.pid) == 'T'; })) << "pause " << i;
+    signal_probe(probe, SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return state_of(probe.pid) != 'T'; })) << "pause " << i;
+  }
+  for (int i = 0; i < c.foreign_sigchlds; ++i) {
+    kill(pid_, SIGCHLD);
+  }
+  // Still waiting for the same child, and still forwarding to it.
   kill(pid_, SIGHUP);
   ASSERT_TRUE(probe_got(probe.pid, SIGHUP));
-  EXPECT_EQ(probes().size(), 1u);
+  std::vector<nm_test::Child> children = children_of(pid_);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].pid, probe.pid);
+  if (c.end_while_stopped) {
+    signal_probe(probe, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return state_of(probe.pid) == 'T'; }));
+  }
+  signal_probe(probe, SIGKILL);
+  // The next daemon's start record follows every record of the first one.
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<Probe> all = probes();
+    return all.size() == 2 && all[1].ready;
+  }));
+  std::vector<std::string> ends;
+  for (const Record& record : records()) {
+    if (record.function == kChildFunction) ends.push_back(record.message);
+  }
+  EXPECT_EQ(ends, std::vector<std::string>{std::to_string(probe.pid) + " is terminated"});
   kill(pid_, SIGTERM);
   EXPECT_TRUE(exited_with(wait_end(), 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pause, WrapperPauses,
+                         ::testing::Values(PauseCase{"once", 1, 0, false, false},
+                                           PauseCase{"fifty_times", 50, 0, false, false},
+                                           PauseCase{"killed_while_stopped", 3, 0, true, false},
+                                           PauseCase{"foreign_sigchld", 0, 3, false, false},
+                                           PauseCase{"sigchld_for_stops", 5, 0, false, true},
+                                           PauseCase{"sigchld_for_stops_killed_while_stopped", 3, 0,
+                                                     true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Forwarded signals ----------------------------------------------------------
 
@@ -980,7 +1026,9 @@ TEST_P(WrapperSigactionFails, RecordsAndTriesAgainInTheNextCycle) {
       continue;  // the daemon's own
     }
     attempts.push_back(sig);
-    EXPECT_EQ(std::string(flags), "flags=" + std::to_string(SA_SIGINFO));
+    // SIGCHLD tells of ends alone.
+    const int expected_flags = SA_SIGINFO | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+    EXPECT_EQ(std::string(flags), "flags=" + std::to_string(expected_flags)) << "signal " << sig;
     EXPECT_EQ(std::string(mask), "mask=empty");
     EXPECT_EQ(std::string(old), "old=none");
   }
