@@ -11,6 +11,7 @@
 // plug-in's deadline and the median round's rate was at least 0.9 of its
 // floor; 1 when not (a line FAIL each); 2 when it could not run.
 #include <crypt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,6 +99,23 @@ double one_thread_rate(const std::vector<Call>& calls) {
   return static_cast<double>(calls.size()) * 1e6 / (bench::now_us() - start);
 }
 
+// Calls per second of threads threads hashing at once, each every
+// threads-th call: what the machine gives that many hashing threads, with
+// nothing else of a service around them. Reported, not targeted.
+double parallel_rate(const std::vector<Call>& calls, int threads) {
+  std::vector<std::thread> hashing;
+  double start = bench::now_us();
+  for (int t = 0; t < threads; ++t) {
+    hashing.emplace_back([&calls, threads, t] {
+      for (size_t i = static_cast<size_t>(t); i < calls.size(); i += static_cast<size_t>(threads)) {
+        hash_matches(calls[i]);
+      }
+    });
+  }
+  for (std::thread& t : hashing) t.join();
+  return static_cast<double>(calls.size()) * 1e6 / (bench::now_us() - start);
+}
+
 struct Storm {
   double rate = 0;  // calls per second, from the release to the last answer
   double wall_s = 0;
@@ -172,9 +190,28 @@ std::vector<bench::Account> make_accounts() {
 }
 
 struct Round {
-  double floor = 0, one_thread = 0, ratio = 0;
+  double floor = 0, one_thread = 0, ratio = 0, parallel = 0;
   Storm storm;
 };
+
+// What bounds the storm shows here: whether the service's threads were busy
+// (cores), what a call cost it against a lone crypt_r, and what the machine
+// gives that many threads hashing at once.
+void print_round(int number, const Round& round, const Options& o) {
+  const Storm& s = round.storm;
+  printf("round %d: one thread %.0f /s, floor %.0f /s, storm %.0f /s, ratio %.3f\n", number,
+         round.one_thread, round.floor, s.rate, round.ratio);
+  printf("  calls: median %.1f ms, slowest %.1f ms, wrong answers %d\n",
+         bench::percentile(s.call_us, 0.5) / 1e3, bench::percentile(s.call_us, 1) / 1e3,
+         s.wrong_answers);
+  printf(
+      "  service CPU %.2f s in %.3f s (%.2f cores): %.2f ms a call, a lone crypt_r %.2f ms; "
+      "callers' CPU %.2f s\n",
+      s.service_cpu_s, s.wall_s, s.service_cpu_s / s.wall_s, s.service_cpu_s * 1e3 / o.calls,
+      1e3 / round.one_thread, s.callers_cpu_s);
+  printf("  %d threads hashing at once, no service: %.0f /s, %.3f of the floor\n", o.workers,
+         round.parallel, round.parallel / round.floor);
+}
 
 }  // namespace
 
@@ -184,6 +221,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bench_login_storm [-c CALLERS] [-n CALLS] [-w WORKERS] [-r ROUNDS]\n");
     return 2;
   }
+  // A service that ends at once must not end the benchmark through a pipe.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<bench::Account> accounts = make_accounts();
   if (accounts.empty()) {
     fprintf(stderr, "bench_login_storm: %s -p gave no hash\n", DEZUVERIVA_PATH);
@@ -214,16 +253,8 @@ int main(int argc, char** argv) {
       round.storm = storm(service, calls, o.callers);
     }
     round.ratio = round.storm.rate / round.floor;
-    const Storm& s = round.storm;
-    printf(
-        "round %d: one thread %.0f /s, floor %.0f /s, storm %.0f /s, ratio %.3f; "
-        "calls median %.1f ms, slowest %.1f ms; wrong answers %d; "
-        "service CPU %.2f s in %.3f s (%.2f cores, %.2f ms a call; lone crypt_r %.2f ms), "
-        "callers' CPU %.2f s\n",
-        r + 1, round.one_thread, round.floor, s.rate, round.ratio,
-        bench::percentile(s.call_us, 0.5) / 1e3, bench::percentile(s.call_us, 1) / 1e3,
-        s.wrong_answers, s.service_cpu_s, s.wall_s, s.service_cpu_s / s.wall_s,
-        s.service_cpu_s * 1e3 / o.calls, 1e3 / round.one_thread, s.callers_cpu_s);
+    round.parallel = parallel_rate(calls, o.workers);
+    print_round(r + 1, round, o);
     rounds.push_back(round);
   }
 

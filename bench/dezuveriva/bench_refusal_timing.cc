@@ -8,6 +8,7 @@
 // between the medians (the larger over the smaller). Exit status 0 when the
 // factor is at most 1.5, 1 when it is larger (a line FAIL), 2 when it could
 // not run: the service did not start, or a call was not refused.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bench_refusal_timing [ROUNDS]\n");
     return 2;
   }
+  // A service that ends at once must not end the benchmark through a pipe.
+  signal(SIGPIPE, SIG_IGN);
   bench::Account known{"alice", "open sesame", bench::hash_of("open sesame")};
   if (known.hash.empty()) {
     fprintf(stderr, "bench_refusal_timing: %s -p gave no hash\n", DEZUVERIVA_PATH);

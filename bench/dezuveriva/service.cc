@@ -105,8 +105,9 @@ bool Service::start(const std::vector<Account>& accounts) {
     if (stat(socket.c_str(), &st) == 0) return true;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      fprintf(stderr, "bench: %s ended before it listened (wait status %d)\n", DEZUVERIVA_PATH,
-              status);
+      fprintf(stderr, "bench: %s ended before it listened (%s %d)\n", DEZUVERIVA_PATH,
+              WIFEXITED(status) ? "exit status" : "signal",
+              WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
       pid_ = -1;
       return false;
     }
