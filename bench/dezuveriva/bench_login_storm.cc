@@ -11,6 +11,7 @@
 // plug-in's deadline and the median round's rate was at least 0.9 of its
 // floor; 1 when not (a line FAIL each); 2 when it could not run.
 #include <crypt.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
