@@ -63,14 +63,16 @@ bool parse(int argc, char** argv, Options* o) {
   return optind == argc && o->callers <= kMaxCallers;
 }
 
-// Call i: account i modulo their count; one call in three with a wrong
-// password.
+// One call of the storm: whose account, the password it sends, and whether
+// that is the account's.
 struct Call {
   const bench::Account* account;
   std::string password;
   bool right;
 };
 
+// Call i: account i modulo their count; one call in three with a wrong
+// password.
 std::vector<Call> mix(const std::vector<bench::Account>& accounts, int calls) {
   std::vector<Call> out;
   for (int i = 0; i < calls; ++i) {
