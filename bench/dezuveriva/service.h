@@ -1,0 +1,66 @@
+// The reference service started by a benchmark on a bus of its own, with
+// accounts hashed by the service's own -p, and the helpers both of its
+// benchmarks share.
+#ifndef BENCH_DEZUVERIVA_SERVICE_H
+#define BENCH_DEZUVERIVA_SERVICE_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Account {
+  std::string name;
+  std::string password;
+  std::string hash;  // as `dezuveriva -p` printed it
+};
+
+// The hash that `dezuveriva -p` prints for password; empty when it failed.
+std::string hash_of(const std::string& password);
+
+// One running service in a temporary folder: its bus folder, its accounts
+// file and its records. CORBEL_BUS_DIR names that folder while it runs.
+class Service {
+ public:
+  Service() = default;
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // False, with a line on standard error, when the service did not come up.
+  bool start(const std::vector<Account>& accounts);
+  pid_t pid() const { return pid_; }
+  // User plus system CPU time of the service so far, in seconds; -1 when
+  // it cannot be read.
+  double cpu_seconds() const;
+
+ private:
+  void stop();
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// Standard error goes to /dev/null while one lives: verify_user_account
+// writes a line to it on every call.
+class QuietStderr {
+ public:
+  QuietStderr();
+  ~QuietStderr();
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+double now_us();
+
+// The value below which a fraction p (0 to 1) of the values lie.
+double percentile(std::vector<double> values, double p);
+
+}  // namespace bench
+
+#endif
