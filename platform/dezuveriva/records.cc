@@ -42,6 +42,11 @@ void RecordsFile::close_file() {
 // O_NONBLOCK: a FIFO at the path would block the open until a reader came;
 // it is refused once open, as is anything else but a regular file.
 bool RecordsFile::open_path(std::string* reason) {
+  struct stat at_path;
+  if (stat(path_.c_str(), &at_path) == 0 && !S_ISREG(at_path.st_mode)) {
+    *reason = "not a regular file";
+    return false;
+  }
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0600);
   if (fd < 0) {
