@@ -207,7 +207,8 @@ TEST_F(Bus, ServiceClosingUnreadIsAnIoFailure) {
 // The SHA-512 crypt hash of the empty password, which the service's own
 // hash mode refuses to make.
 const char kEmptyPasswordHash[] =
-    "$6$emptyemptyempty$IHpYTSsZ1tOAvdLDsdVAlx5/xWD8Jbyaoe2hD/RiHEUYKa3d4CPjO06hDAIYqcygUqHpscHMJa2u/"
+    "$6$emptyemptyempty$IHpYTSsZ1tOAvdLDsdVAlx5/xWD8Jbyaoe2hD/"
+    "RiHEUYKa3d4CPjO06hDAIYqcygUqHpscHMJa2u/"
     "iQ0vYB/i1";
 
 // The reference service, with an accounts file made by its own hash mode.
