@@ -44,6 +44,8 @@ const auto kCallLimit = std::chrono::seconds(30);
 // descriptors or memory, unless a call ends first.
 const auto kAcceptPause = std::chrono::seconds(1);
 const int kWorkers = 4;
+// More descriptors than a service manager would pass are not looked at.
+const long kMaxPassed = 1024;
 
 struct Handlers {
   const Settings& settings;
@@ -567,7 +569,8 @@ int inherited_listener(Listener* listener, std::string* reason) {
   if (count < 1) {
     return 0;
   }
-  for (long fd = 3; fd < 3 + count; ++fd) {
+  // The others are not used; they go with an exec.
+  for (long fd = 3; fd < 3 + count && fd < 3 + kMaxPassed; ++fd) {
     fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
   if (!is_listening_unix_stream(3)) {
