@@ -12,7 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pppd-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 cat >"$work/conf.sh" <<CONF
-DEZUVERIVA=$BUILD/platform/corbel/dezuveriva
+DEZUVERIVA=$BUILD/platform/dezuveriva/dezuveriva
 HUNG_SERVICE=$BUILD/tests/pppd/hung_service
 CONF
 cat >"$work/cases.sh" <<'CASES'

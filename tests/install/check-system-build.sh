@@ -113,7 +113,7 @@ grep -q "gonna to run: $work/daemons/nm-sleeper" "$work/sleeper-wrapper.log" ||
 echo "-- the plug-in's verify_user_account with the reference service"
 export CORBEL_BUS_DIR="$work/bus"
 mkdir "$CORBEL_BUS_DIR"
-service="$build/platform/corbel/dezuveriva"
+service="$build/platform/dezuveriva/dezuveriva"
 printf '%s\n' "alice:$(printf 'open sesame\n' | "$service" -p)" >"$work/accounts"
 "$service" -a "$work/accounts" -l "$work/records" &
 service_pid=$!

@@ -48,11 +48,12 @@ for deb in "$debs"/*.deb; do
   dpkg-deb -c "$deb" | sed 's/.* \.\//\//; s/ -> .*//; s/\/$//'
 done | grep -v '^$' | sort -u >"$work/paths"
 # What the maintainer scripts make: the accounts file, the records folder,
-# the unit's enablement.
+# the units' enablement.
 cat >>"$work/paths" <<PATHS
 /etc/dezuveriva/accounts
 /var/lib/dezuveriva
 /etc/systemd/system/multi-user.target.wants/dezuveriva.service
+/etc/systemd/system/sockets.target.wants/dezuveriva.socket
 PATHS
 : >"$work/existing"
 while read -r path; do
@@ -178,6 +179,19 @@ say "the reference service's unit and files, the example unit"
   failed "/etc/dezuveriva/accounts is not root's alone"
 systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.service >"$work/unit.log" 2>&1 ||
   failed "dezuveriva.service: $(cat "$work/unit.log")"
+systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.socket >"$work/socket.log" 2>&1 ||
+  failed "dezuveriva.socket: $(cat "$work/socket.log")"
+[ -L /etc/systemd/system/sockets.target.wants/dezuveriva.socket ] ||
+  failed "dezuveriva.socket is not enabled"
+grep -qx 'ListenStream=/run/corbel/DEZUVERIva.sock' /lib/systemd/system/dezuveriva.socket ||
+  failed "dezuveriva.socket does not hold the bus socket /run/corbel/DEZUVERIva.sock"
+rotate=/etc/logrotate.d/netmgmt-dezuveriva
+grep -q '^/var/lib/dezuveriva/records {' "$rotate" 2>/dev/null || failed "no $rotate for the records"
+# logrotate refuses a "su" to a user that does not exist.
+if command -v logrotate >/dev/null && getent passwd dezuveriva >/dev/null; then
+  logrotate -d -s "$work/logrotate.state" "$rotate" >"$work/logrotate.log" 2>&1 ||
+    failed "logrotate does not take $rotate: $(cat "$work/logrotate.log")"
+fi
 example=/usr/share/doc/netmgmt-wrapper/examples/systemd/wrapper@.service
 mkdir "$work/units"
 cp "$example" "$work/units/wrapper@dnsproxy.service" 2>/dev/null || failed "no $example"

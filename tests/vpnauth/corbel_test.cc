@@ -204,6 +204,13 @@ TEST_F(Bus, ServiceClosingUnreadIsAnIoFailure) {
   EXPECT_EQ(call("Echo", "M", std::string(kMiB, 'x')).status, CB_IO_ERROR);
 }
 
+// The SHA-512 crypt hash of the empty password, which the service's own
+// hash mode refuses to make.
+const char kEmptyPasswordHash[] =
+    "$6$emptyemptyempty$IHpYTSsZ1tOAvdLDsdVAlx5/xWD8Jbyaoe2hD/"
+    "RiHEUYKa3d4CPjO06hDAIYqcygUqHpscHMJa2u/"
+    "iQ0vYB/i1";
+
 // The reference service, with an accounts file made by its own hash mode.
 class ReferenceService : public ::testing::Test {
  protected:
@@ -213,7 +220,7 @@ class ReferenceService : public ::testing::Test {
     std::string long_password(192, 'L');
     write_file(dir_.file("accounts"),
                "# test accounts\n\nalice:" + hash("open sesame") + "\nbob:with:colon:" + hash("b") +
-                   "\nlong:" + hash(long_password) + "\nempty:" + hash("") + "\n");
+                   "\nlong:" + hash(long_password) + "\nempty:" + kEmptyPasswordHash + "\n");
     ASSERT_TRUE(service_.start({DEZUVERIVA_PATH, "-a", dir_.file("accounts"), "-l",
                                 dir_.file("records"), "-d", dir_.path()},
                                dir_.file("DEZUVERIva.sock")));
@@ -274,7 +281,8 @@ TEST_F(ReferenceService, VerifiesAccounts) {
       {"mallory", "open sesame", -2011},
       {"bob:with:colon", "b", 0},
       {"bob", "b", -2011},
-      {"empty", "", 0},
+      // Whatever the file holds, an empty password opens no account.
+      {"empty", "", -2011},
       {"empty", "x", -2011},
       {"long", std::string(192, 'L'), 0},
       // Only the first 192 bytes travel.

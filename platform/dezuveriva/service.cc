@@ -1,22 +1,5 @@
-// dezuveriva: the reference VPN database service on the service bus.
-//
-//   dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]
-//   dezuveriva -p            (reads a password line, prints its hash)
-//
-// "VerifyUserAcct" checks {"user_name":..., "pw": Base64} against ACCOUNTS,
-// lines of NAME:HASH (crypt(3) hashes; "#" lines and empty lines skipped),
-// read afresh for each call. "InsertLog" appends the request as one line to
-// RECORDS, on disk before the reply. Every call gets {"error":N}:
-//   0 done, 1 bad request, 2 refused (unknown user or wrong password),
-//   3 unknown method, 4 the accounts or records file failed.
-// One thread polls every connection, reading requests and writing replies
-// without blocking; a few worker threads handle the complete requests. A
-// call has 30 s from its accept to its reply; a caller that has not sent
-// its whole request by then is answered {"error":1} and dropped. When
-// descriptors run short, callers wait in the listen queue. SIGTERM or SIGINT
-// stops accepting, removes the socket, lets the calls in progress end and
-// exits 0.
-#include <crypt.h>
+#include "service.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -45,118 +29,31 @@
 #include <thread>
 #include <vector>
 
+namespace dezuveriva {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The request after its method line; the method line itself, line feed
+// excluded.
 const size_t kMaxRequest = 1024 * 1024;
+const size_t kMaxMethod = 256;
 const auto kCallLimit = std::chrono::seconds(30);
 // How long the listener rests after an accept that failed for want of
 // descriptors or memory, unless a call ends first.
 const auto kAcceptPause = std::chrono::seconds(1);
 const int kWorkers = 4;
+// More descriptors than a service manager would pass are not looked at.
+const long kMaxPassed = 1024;
 
-enum Status { kDone = 0, kBadRequest = 1, kRefused = 2, kUnknownMethod = 3, kStorageFailed = 4 };
-
-struct Settings {
-  const char* accounts = nullptr;
-  const char* log_path = nullptr;
-  const char* bus_dir = nullptr;
-  const char* service = "DEZUVERIva";
-  bool verbose = false;
+struct Handlers {
+  const Settings& settings;
+  Accounts& accounts;
+  RecordsFile& records;
 };
 
-struct Service {
-  Settings settings;
-  int log_fd = -1;
-  std::mutex log_mutex;
-};
-
-void wipe(std::string* s) {
-  if (!s->empty()) {
-    explicit_bzero(&(*s)[0], s->size());
-  }
-  s->clear();
-}
-
-// Strict Base64: standard alphabet, whole groups, at most two pads at the end.
-bool base64_decode(const char* text, std::string* out) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t total = strlen(text);
-  size_t pads = 0;
-  while (pads < 2 && pads < total && text[total - 1 - pads] == '=') {
-    ++pads;
-  }
-  if (total % 4 != 0) {
-    return false;
-  }
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < total - pads; ++i) {
-    const char* p = strchr(kAlphabet, text[i]);
-    if (p == nullptr) {
-      return false;
-    }
-    acc = (acc << 6) | static_cast<unsigned>(p - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
-bool same_text(const char* a, const char* b) {
-  size_t la = strlen(a), lb = strlen(b);
-  unsigned char diff = la != lb;
-  for (size_t i = 0; i < la && i < lb; ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
-bool password_matches(const std::string& password, const char* hash) {
-  crypt_data data;
-  memset(&data, 0, sizeof data);
-  const char* computed = crypt_r(password.c_str(), hash, &data);
-  bool ok = computed != nullptr && computed[0] != '*' && same_text(computed, hash);
-  explicit_bzero(&data, sizeof data);
-  return ok;
-}
-
-// The stored hash of user_name: kDone and the hash, kRefused when the name
-// has no line, kStorageFailed when the file cannot be read.
-Status find_account(const char* path, const std::string& user_name, std::string* hash) {
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) {
-    return kStorageFailed;
-  }
-  Status status = kRefused;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while (status == kRefused && (n = getline(&line, &cap, f)) >= 0) {
-    std::string entry(line, static_cast<size_t>(n));
-    while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) {
-      entry.pop_back();
-    }
-    size_t colon = entry.rfind(':');
-    if (entry.empty() || entry[0] == '#' || colon == std::string::npos) {
-      continue;
-    }
-    if (entry.compare(0, colon, user_name) == 0 && colon == user_name.size()) {
-      *hash = entry.substr(colon + 1);
-      status = kDone;
-    }
-  }
-  free(line);
-  fclose(f);
-  return status;
-}
-
-Status verify_user(const Service& service, const std::string& request, std::string* who) {
+Status verify_user(Handlers& h, const std::string& request, std::string* who) {
   json_error_t error;
   json_t* root = json_loadb(request.data(), request.size(), 0, &error);
   json_t* name = json_object_get(root, "user_name");
@@ -165,15 +62,11 @@ Status verify_user(const Service& service, const std::string& request, std::stri
   std::string password;
   if (json_is_string(name) && json_is_string(pw)) {
     who->assign(json_string_value(name), json_string_length(name));
-    std::string hash;
     if (!base64_decode(json_string_value(pw), &password) ||
         password.find('\0') != std::string::npos) {
       status = kRefused;
     } else {
-      status = find_account(service.settings.accounts, *who, &hash);
-      if (status == kDone && !password_matches(password, hash.c_str())) {
-        status = kRefused;
-      }
+      status = h.accounts.verify(*who, password);
     }
   }
   wipe(&password);
@@ -184,54 +77,26 @@ Status verify_user(const Service& service, const std::string& request, std::stri
   return status;
 }
 
-bool write_all(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One record, one line: a line feed inside the text would split it, so each
-// becomes a space (JSON white space outside strings; not valid inside them).
-Status insert_log(Service& service, const std::string& request) {
+Status insert_log(Handlers& h, const std::string& request) {
   if (request.empty()) {
     return kBadRequest;
   }
-  std::string line = request;
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') {
-      c = ' ';
-    }
-  }
-  line.push_back('\n');
-  bool written;
-  {
-    std::lock_guard<std::mutex> lock(service.log_mutex);
-    written = write_all(service.log_fd, line.data(), line.size());
-  }
-  return written && fdatasync(service.log_fd) == 0 ? kDone : kStorageFailed;
+  return h.records.append(record_line(request));
 }
 
-Status handle(Service& service, std::string& text, std::string* method, std::string* who) {
+Status handle(Handlers& h, std::string& text, std::string* method, std::string* who) {
   size_t line_end = text.find('\n');
-  if (line_end == std::string::npos) {
+  if (line_end == std::string::npos || line_end > kMaxMethod ||
+      text.size() - line_end - 1 > kMaxRequest) {
     return kBadRequest;
   }
   method->assign(text, 0, line_end);
   std::string request = text.substr(line_end + 1);
   Status status = kUnknownMethod;
   if (*method == "VerifyUserAcct") {
-    status = verify_user(service, request, who);
+    status = verify_user(h, request, who);
   } else if (*method == "InsertLog") {
-    status = insert_log(service, request);
+    status = insert_log(h, request);
   }
   wipe(&request);
   return status;
@@ -239,16 +104,9 @@ Status handle(Service& service, std::string& text, std::string* method, std::str
 
 // One line per call; names come from callers, so control bytes are shown as
 // "?" and cannot break the line.
-void log_call(std::string method, std::string who, Status status) {
-  for (std::string* text : {&method, &who}) {
-    for (char& c : *text) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        c = '?';
-      }
-    }
-  }
-  fprintf(stderr, "dezuveriva: %s%s%s: error %d\n", method.c_str(), who.empty() ? "" : " ",
-          who.c_str(), static_cast<int>(status));
+void log_call(const std::string& method, const std::string& who, Status status) {
+  fprintf(stderr, "dezuveriva: %s%s%s: error %d\n", printable(method).c_str(),
+          who.empty() ? "" : " ", printable(who).c_str(), static_cast<int>(status));
 }
 
 enum class Phase { kReading, kWorking, kReplying };
@@ -335,10 +193,10 @@ class WorkQueue {
   bool stopping_ = false;
 };
 
-void work(Service* service, WorkQueue* queue) {
+void work(Handlers* handlers, WorkQueue* queue) {
   CallRef call;
   while (queue->next(&call)) {
-    call->status = handle(*service, call->text, &call->method, &call->who);
+    call->status = handle(*handlers, call->text, &call->method, &call->who);
     wipe(&call->text);
     queue->hand_back(call);
   }
@@ -348,10 +206,10 @@ void work(Service* service, WorkQueue* queue) {
 // account and record files, while the loop alone talks to the callers.
 class Workers {
  public:
-  Workers(Service* service, WorkQueue* queue) : queue_(queue) {
+  Workers(Handlers* handlers, WorkQueue* queue) : queue_(queue) {
     for (int i = 0; i < kWorkers; ++i) {
       try {
-        threads_.emplace_back(work, service, queue);
+        threads_.emplace_back(work, handlers, queue);
       } catch (const std::system_error&) {
         break;  // fewer workers, slower calls
       }
@@ -397,12 +255,12 @@ size_t call_capacity(int workers) {
 }
 
 struct Loop {
-  Service& service;
+  const Settings& settings;
+  RecordsFile& records;
   WorkQueue& queue;
+  Listener& listener;
   int sig_fd;
   int wake_fd;
-  int listen_fd;
-  std::string socket_path;
   size_t capacity;
   // In the order of their accepts, hence of their deadlines.
   std::list<Call> calls;
@@ -411,7 +269,7 @@ struct Loop {
 };
 
 void end_call(Loop& loop, CallRef call, int reply_error) {
-  bool verbose = loop.service.settings.verbose;
+  bool verbose = loop.settings.verbose;
   if (reply_error != 0 && verbose) {
     fprintf(stderr, "dezuveriva: reply not delivered: %s\n", strerror(reply_error));
   }
@@ -459,7 +317,8 @@ void start_reply(Loop& loop, CallRef call) {
 }
 
 // Reads what the caller has sent so far; at its end of file the call goes
-// to a worker.
+// to a worker. A caller that sends more than the longest method line and
+// request is answered at once.
 void read_request(Loop& loop, CallRef call) {
   char buf[65536];
   for (;;) {
@@ -470,7 +329,7 @@ void read_request(Loop& loop, CallRef call) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return;
     }
-    if (n < 0 || call->text.size() + static_cast<size_t>(n) > kMaxRequest + 64) {
+    if (n < 0 || call->text.size() + static_cast<size_t>(n) > kMaxMethod + 1 + kMaxRequest) {
       explicit_bzero(buf, sizeof buf);
       call->status = kBadRequest;
       start_reply(loop, call);
@@ -488,7 +347,7 @@ void read_request(Loop& loop, CallRef call) {
 
 void accept_calls(Loop& loop) {
   while (loop.calls.size() < loop.capacity) {
-    int fd = accept4(loop.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(loop.listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
@@ -525,7 +384,7 @@ void drop_late_calls(Loop& loop) {
 }
 
 bool listening(const Loop& loop) {
-  return loop.listen_fd >= 0 && !loop.accept_paused && loop.calls.size() < loop.capacity;
+  return loop.listener.fd >= 0 && !loop.accept_paused && loop.calls.size() < loop.capacity;
 }
 
 // Milliseconds until the next deadline, rounded up; -1 for none.
@@ -539,7 +398,7 @@ int poll_timeout(const Loop& loop) {
       break;
     }
   }
-  if (loop.listen_fd >= 0 && loop.accept_paused && (!any || loop.accept_resumes < next)) {
+  if (loop.listener.fd >= 0 && loop.accept_paused && (!any || loop.accept_resumes < next)) {
     next = loop.accept_resumes;
     any = true;
   }
@@ -551,21 +410,61 @@ int poll_timeout(const Loop& loop) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-void stop_listening(Loop& loop) {
-  unlink(loop.socket_path.c_str());
-  close(loop.listen_fd);
-  loop.listen_fd = -1;
+// Holds the bus folder's lock while it lives, so that services starting
+// and stopping on one folder look at and change the path one at a time.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// The path is removed only while it is still this service's socket: a
+// socket another service has put there since stays.
+void release(Listener& l) {
+  if (l.fd < 0) {
+    return;
+  }
+  if (l.owned) {
+    FolderLock lock(folder_of(l.path));
+    struct stat at_path;
+    if (lstat(l.path.c_str(), &at_path) == 0 && S_ISSOCK(at_path.st_mode) &&
+        at_path.st_dev == l.device && at_path.st_ino == l.inode) {
+      unlink(l.path.c_str());
+    }
+  }
+  close(l.fd);
+  l.fd = -1;
+}
+
+void stop_listening(Loop& loop) { release(loop.listener); }
 
 // Serves until a stop signal, then until the calls in progress have ended.
 // False when polling itself fails.
-bool serve(Loop& loop) {
+bool run_loop(Loop& loop) {
   std::vector<pollfd> fds;
   std::vector<CallRef> polled;
-  while (loop.listen_fd >= 0 || !loop.calls.empty()) {
+  while (loop.listener.fd >= 0 || !loop.calls.empty()) {
     fds.assign({{loop.sig_fd, POLLIN, 0},
                 {loop.wake_fd, POLLIN, 0},
-                {listening(loop) ? loop.listen_fd : -1, POLLIN, 0}});
+                {listening(loop) ? loop.listener.fd : -1, POLLIN, 0}});
     polled.clear();
     for (CallRef call = loop.calls.begin(); call != loop.calls.end(); ++call) {
       if (call->phase != Phase::kWorking) {
@@ -604,164 +503,171 @@ bool serve(Loop& loop) {
     if (fds[0].revents != 0) {
       signalfd_siginfo info;
       ssize_t n = read(loop.sig_fd, &info, sizeof info);
-      (void)n;
-      if (loop.listen_fd >= 0) {
+      if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP) {
+        loop.records.reopen();
+      } else if (n > 0 && loop.listener.fd >= 0) {
         stop_listening(loop);
       }
     }
-    if (fds[2].revents != 0 && loop.listen_fd >= 0) {
+    if (fds[2].revents != 0 && loop.listener.fd >= 0) {
       accept_calls(loop);
     }
   }
   return true;
 }
-// Binds under a temporary name and renames into place once listening, so a
-// socket that exists always accepts.
-int open_listener(const Settings& s, std::string* path) {
-  *path = std::string(s.bus_dir) + "/" + s.service + ".sock";
-  std::string temporary = std::string(s.bus_dir) + "/." + s.service + ".sock." +
-                          std::to_string(static_cast<long>(getpid()));
+
+bool is_listening_unix_stream(int fd) {
+  int domain = 0, type = 0, accepting = 0;
+  socklen_t len = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) {
+    return false;
+  }
+  len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  len = sizeof accepting;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting == 1;
+}
+
+// A whole decimal number from 1 up; 0 for anything else.
+long positive_number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && n > 0 ? n : 0;
+}
+
+// Whether a live service accepts on path. A full listen queue counts as
+// live; no socket, or one nobody listens on, does not.
+bool answered_at(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path->size() >= sizeof addr.sun_path || temporary.size() >= sizeof addr.sun_path) {
-    fprintf(stderr, "dezuveriva: socket path too long: %s\n", path->c_str());
-    return -1;
-  }
-  memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  unlink(temporary.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, SOMAXCONN) != 0 || rename(temporary.c_str(), path->c_str()) != 0) {
-    fprintf(stderr, "dezuveriva: cannot listen on %s: %s\n", path->c_str(), strerror(errno));
-    unlink(temporary.c_str());
-    if (fd >= 0) {
-      close(fd);
-    }
-    return -1;
+  if (fd < 0) {
+    return false;
   }
-  return fd;
-}
-
-int run(Service& service) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);  // before any thread: all inherit it
-  signal(SIGPIPE, SIG_IGN);
-  int sig_fd = signalfd(-1, &stop, SFD_CLOEXEC);
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sig_fd < 0 || wake_fd < 0) {
-    fprintf(stderr, "dezuveriva: cannot set up the loop: %s\n", strerror(errno));
-    return 1;
-  }
-  WorkQueue queue(wake_fd);
-  // Destroyed in reverse: the workers are gone before the calls they use.
-  Loop loop{service, queue, sig_fd, wake_fd, -1, "", 0, {}, false, {}};
-  Workers workers(&service, &queue);
-  if (workers.count() == 0) {
-    fprintf(stderr, "dezuveriva: cannot start a worker thread\n");
-    return 1;
-  }
-  loop.listen_fd = open_listener(service.settings, &loop.socket_path);
-  if (loop.listen_fd < 0) {
-    return 1;
-  }
-  loop.capacity = call_capacity(workers.count());
-  if (!serve(loop)) {
-    if (loop.listen_fd >= 0) {
-      stop_listening(loop);
-    }
-    return 1;
-  }
-  return 0;
-}
-
-int print_hash() {
-  std::string password;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&line, &cap, stdin);
-  if (n > 0) {
-    password.assign(line, static_cast<size_t>(n));
-    explicit_bzero(line, static_cast<size_t>(n));
-  }
-  free(line);
-  if (!password.empty() && password.back() == '\n') {
-    password.pop_back();
-  }
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data;
-  memset(&data, 0, sizeof data);
-  const char* hash = nullptr;
-  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) != nullptr) {
-    hash = crypt_r(password.c_str(), salt, &data);
-  }
-  wipe(&password);
-  if (hash == nullptr || hash[0] == '*') {
-    fprintf(stderr, "dezuveriva: cannot hash the password\n");
-    return 1;
-  }
-  printf("%s\n", hash);
-  explicit_bzero(&data, sizeof data);
-  return 0;
-}
-
-int usage() {
-  fprintf(stderr,
-          "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
-          "       dezuveriva -p\n");
-  return 2;
+  bool live = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+              errno == EAGAIN || errno == EINPROGRESS;
+  close(fd);
+  return live;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Service service;
-  Settings& s = service.settings;
-  bool hash_mode = false;
-  int opt;
-  while ((opt = getopt(argc, argv, "a:l:d:n:vp")) != -1) {
-    switch (opt) {
-      case 'a':
-        s.accounts = optarg;
-        break;
-      case 'l':
-        s.log_path = optarg;
-        break;
-      case 'd':
-        s.bus_dir = optarg;
-        break;
-      case 'n':
-        s.service = optarg;
-        break;
-      case 'v':
-        s.verbose = true;
-        break;
-      case 'p':
-        hash_mode = true;
-        break;
-      default:
-        return usage();
+int inherited_listener(Listener* listener, std::string* reason) {
+  const char* pid_text = getenv("LISTEN_PID");
+  const char* fds_text = getenv("LISTEN_FDS");
+  const bool ours = pid_text != nullptr && fds_text != nullptr &&
+                    positive_number(pid_text) == static_cast<long>(getpid());
+  const long count = ours ? positive_number(fds_text) : 0;
+  // Not for the programs this one may start.
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  if (count < 1) {
+    return 0;
+  }
+  // The others are not used; they go with an exec.
+  for (long fd = 3; fd < 3 + count && fd < 3 + kMaxPassed; ++fd) {
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (!is_listening_unix_stream(3)) {
+    *reason = "descriptor 3 is not a listening Unix stream socket";
+    return -1;
+  }
+  int flags = fcntl(3, F_GETFL);
+  if (flags < 0 || fcntl(3, F_SETFL, flags | O_NONBLOCK) != 0) {
+    *reason = std::string("descriptor 3: ") + strerror(errno);
+    return -1;
+  }
+  listener->fd = 3;
+  listener->owned = false;
+  return 1;
+}
+
+// Binds under a temporary name and renames into place once listening, so a
+// socket that exists always accepts; under the folder's lock, so that of
+// two services starting at once one listens and the other sees it.
+Exit bind_listener(const Settings& s, Listener* listener, std::string* message) {
+  const std::string path = std::string(s.bus_dir) + "/" + s.service + ".sock";
+  const std::string temporary = std::string(s.bus_dir) + "/." + s.service + ".sock." +
+                                std::to_string(static_cast<long>(getpid()));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path || temporary.size() >= sizeof addr.sun_path) {
+    *message = "socket path too long: " + path;
+    return kExitFailed;
+  }
+  memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  unlink(temporary.c_str());
+  struct stat bound;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, SOMAXCONN) != 0 || lstat(temporary.c_str(), &bound) != 0) {
+    *message = "cannot listen on " + path + ": " + strerror(errno);
+    unlink(temporary.c_str());
+    if (fd >= 0) {
+      close(fd);
+    }
+    return kExitFailed;
+  }
+  Exit result = kExitStopped;
+  {
+    FolderLock lock(s.bus_dir);
+    if (answered_at(path)) {
+      *message = "a service already answers on " + path;
+      result = kExitAnswered;
+    } else if (rename(temporary.c_str(), path.c_str()) != 0) {
+      *message = "cannot listen on " + path + ": " + strerror(errno);
+      result = kExitFailed;
     }
   }
-  if (hash_mode) {
-    return optind == argc ? print_hash() : usage();
+  if (result != kExitStopped) {
+    unlink(temporary.c_str());
+    close(fd);
+    return result;
   }
-  if (s.accounts == nullptr || s.log_path == nullptr || optind != argc || s.service[0] == '\0' ||
-      strchr(s.service, '/') != nullptr) {
-    return usage();
-  }
-  if (s.bus_dir == nullptr) {
-    const char* env = getenv("CORBEL_BUS_DIR");
-    s.bus_dir = env != nullptr && env[0] != '\0' ? env : "/var/run/corbel";
-  }
-  service.log_fd = open(s.log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (service.log_fd < 0) {
-    fprintf(stderr, "dezuveriva: cannot open %s: %s\n", s.log_path, strerror(errno));
-    return 1;
-  }
-  int status = run(service);
-  close(service.log_fd);
-  return status;
+  listener->fd = fd;
+  listener->path = path;
+  listener->owned = true;
+  listener->device = bound.st_dev;
+  listener->inode = bound.st_ino;
+  return kExitStopped;
 }
+
+Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);  // before any thread: all inherit it
+  signal(SIGPIPE, SIG_IGN);
+  int sig_fd = signalfd(-1, &handled, SFD_CLOEXEC);
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sig_fd < 0 || wake_fd < 0) {
+    fprintf(stderr, "dezuveriva: cannot set up the loop: %s\n", strerror(errno));
+    release(*listener);
+    return kExitFailed;
+  }
+  Handlers handlers{settings, *accounts, *records};
+  WorkQueue queue(wake_fd);
+  // Destroyed in reverse: the workers are gone before the calls they use.
+  Loop loop{settings, *records, queue, *listener, sig_fd, wake_fd, 0, {}, false, {}};
+  Workers workers(&handlers, &queue);
+  if (workers.count() == 0) {
+    fprintf(stderr, "dezuveriva: cannot start a worker thread\n");
+    release(*listener);
+    return kExitFailed;
+  }
+  loop.capacity = call_capacity(workers.count());
+  if (!run_loop(loop)) {
+    release(*listener);
+    return kExitFailed;
+  }
+  return kExitStopped;
+}
+
+}  // namespace dezuveriva
