@@ -129,6 +129,61 @@ status=0
 [ "$status" -eq 2 ] && grep -q "^usage: " "$work/wrapper.err" ||
   failed "wrapper under its own name: status $status, $(cat "$work/wrapper.err")"
 
+say "the installed programs' records"
+# A record with its date and time cut off and its line shown as LINE when it
+# is a positive number; a line not of that form stays whole, so a comparison
+# shows it.
+records() {
+  sed 's/^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9],[0-9]\{3\} \([A-Z]*\) \[\([^]:]*\):[1-9][0-9]* \([^]]*\)\] /\1 [\2:LINE \3] /' "$1"
+}
+mkdir "$work/logs"
+status=0
+NM_LOG_DIR="$work/logs" KESTRAD_SOCKET="$work/no-daemon.sock" kestrad_cli show >/dev/null 2>&1 ||
+  status=$?
+main="kestrad_cli:LINE int main(int, char**)"
+cat >"$work/kestrad_cli.expected" <<RECORDS
+INFO [$main] ----------------------------------------
+DEBUG [$main] Enter
+ERROR [unix_cli.cc:LINE FUNCTION] connect $work/no-daemon.sock: No such file or directory
+DEBUG [$main] Exit -1
+RECORDS
+# The library's function text is its own business; its file field is not.
+records "$work/logs/KESTRAD.log" 2>/dev/null |
+  sed 's/^\(ERROR \[unix_cli\.cc:LINE \)[^]]*\]/\1FUNCTION]/' >"$work/kestrad_cli.records" || true
+[ "$status" -eq 255 ] && diff "$work/kestrad_cli.expected" "$work/kestrad_cli.records" \
+  >"$work/kestrad_cli.diff" ||
+  failed "kestrad_cli show without a daemon: status $status, records: $(cat "$work/kestrad_cli.diff")"
+
+# wrapper under a daemon name that has no daemon: the child's records, the
+# supervisor's at its end, and at the termination signal.
+name=nmpkgcheck
+mkdir "$work/bin"
+ln -s /usr/sbin/wrapper "$work/bin/$name"
+NM_LOG_DIR="$work/logs" "$work/bin/$name" 2>/dev/null &
+wrapper_pid=$!
+n=0
+until grep -q " is terminated$" "$work/logs/$name-wrapper.log" 2>/dev/null || [ "$n" -ge 100 ]; do
+  sleep 0.05
+  n=$((n + 1))
+done
+kill -TERM "$wrapper_pid"
+wait "$wrapper_pid" || true
+records "$work/logs/$name-wrapper.log" >"$work/wrapper.records" 2>/dev/null || true
+main="wrapper:LINE int main(int, char**)"
+child="wrapper:LINE reg_child_sig_handler()::<lambda(int, siginfo_t*, void*)>"
+kill_handler="wrapper:LINE reg_log_kill_sig_handler()::<lambda(int, siginfo_t*, void*)>"
+head -n 3 "$work/wrapper.records" | sed 's/\] [1-9][0-9]* is terminated$/] PID is terminated/' \
+  >"$work/wrapper.first"
+cat >"$work/wrapper.expected" <<RECORDS
+DEBUG [$main] gonna to run: /usr/sbin/nm-$name
+ERROR [$main] what happend:2 ret: -1
+ERROR [$child] PID is terminated
+RECORDS
+diff "$work/wrapper.expected" "$work/wrapper.first" >"$work/wrapper.diff" ||
+  failed "wrapper's records of a missing daemon: $(cat "$work/wrapper.diff")"
+grep -qxF "DEBUG [$kill_handler] sender_pid: $$ sig:15" "$work/wrapper.records" ||
+  failed "wrapper wrote no record of the termination signal from $$"
+
 say "manual pages and completion"
 for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
   set -- $page
