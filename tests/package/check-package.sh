@@ -190,6 +190,10 @@ for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
   MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2 - " ||
     failed "man $1 $2 shows no page"
 done
+for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8; do
+  "$source_dir/tests/man/check-pages.sh" "$source_dir/man" "/usr/share/man/man${page##*.}" "$page" \
+    >"$work/page.log" 2>&1 || failed "installed page $page: $(cat "$work/page.log")"
+done
 out=$(bash -c '. /usr/share/bash-completion/bash_completion
   __load_completion kestrad_cli && complete -p kestrad_cli' 2>&1) || true
 [ "$out" = "complete -F _kestrad_cli kestrad_cli" ] || failed "no completion for kestrad_cli: $out"
