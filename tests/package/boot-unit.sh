@@ -161,7 +161,12 @@ gid=$(sed -n 's/^dezuveriva:[^:]*:\([0-9]*\):.*/\1/p' "$root/etc/group")
   failed "the service keeps capabilities: $(value CapEff) (bound $(value CapBnd))"
 [ "$(value NoNewPrivs)" = 1 ] || failed "the service may gain privileges"
 [ "$(value Seccomp)" = 2 ] || failed "the service has no system-call filter (Seccomp $(value Seccomp))"
-[ "$(value socket)" = "dezuveriva 700" ] || failed "the socket: $(value socket)"
+# Whoever makes the socket (the service, or systemd for it), only root and
+# the service's user may connect: no one else may ask for verifications.
+case $(value socket) in
+  "dezuveriva "[0-7][0145][0145] | "root "[0-7][0145][0145]) ;;
+  *) failed "the socket (owner, mode): $(value socket)" ;;
+esac
 [ "$(value records)" = "dezuveriva dezuveriva 600" ] || failed "the records: $(value records)"
 case $(value records-text) in
   *'"user_name":"mallory"'*) ;;
