@@ -100,6 +100,9 @@ systemctl stop dezuveriva.service
 # hostfs gives every file it makes the owner of the kernel's process on the
 # host: the records go on a file system of the guest's own.
 mount -t tmpfs -o mode=0700 tmpfs /var/lib/dezuveriva
+# Records as a package that ran the service as root left them.
+echo '{"log_type":1,"user_name":"before","action":-1}' >/var/lib/dezuveriva/records
+chmod 600 /var/lib/dezuveriva/records
 systemctl start dezuveriva.service
 echo "start $?"
 n=0
@@ -113,7 +116,7 @@ grep -E '^(Uid|Gid|CapEff|CapBnd|NoNewPrivs|Seccomp):' "/proc/$pid/status"
 echo "socket $(stat -c '%U %a' /run/corbel/DEZUVERIva.sock)"
 systemctl stop dezuveriva.service
 echo "records $(stat -c '%U %G %a' /var/lib/dezuveriva/records)"
-echo "records-text $(cat /var/lib/dezuveriva/records)"
+echo "records-text $(paste -sd ' ' /var/lib/dezuveriva/records)"
 echo "state $(stat -c '%U %a' /var/lib/dezuveriva)"
 journalctl -b -u dezuveriva.service --no-pager -o cat | sed 's/^/journal /'
 mv "$out.part" "$out"
@@ -168,10 +171,12 @@ case $(value socket) in
   *) failed "the socket (owner, mode): $(value socket)" ;;
 esac
 [ "$(value records)" = "dezuveriva dezuveriva 600" ] || failed "the records: $(value records)"
-case $(value records-text) in
-  *'"user_name":"mallory"'*) ;;
-  *) failed "the record is not in the records: $(value records-text)" ;;
-esac
+[ "$(value records-text)" = '{"log_type":1,"user_name":"before","action":-1} {"log_type":1,"user_name":"mallory","action":-1}' ] ||
+  failed "the records, root's earlier one and the new one: $(value records-text)"
 [ "$(value state)" = "dezuveriva 700" ] || failed "/var/lib/dezuveriva: $(value state)"
-[ "$fail" -eq 0 ] || sed -n 's/^journal //p' "$result"
+if [ "$fail" -eq 0 ]; then
+  rm -rf "$root"
+else
+  sed -n 's/^journal //p' "$result"
+fi
 exit "$fail"
