@@ -1,11 +1,12 @@
 #!/bin/sh
-# Boots user-mode Linux with systemd as its init on a Debian 12 root that
-# holds the built packages, and starts dezuveriva.service there, under every
-# restriction of its unit: root answers a verification through the service's
-# socket (as pppd does), a failed-login record lands in its records as its
-# own user's, and the process runs as that user with no capability, no new
-# privileges and a system-call filter. Prints what failed and exits 1; exits
-# 77 when the root cannot be made (no mmdebstrap or no Debian archive).
+# Boots user-mode Linux with systemd as its init on a Debian root (of this
+# machine's release) that holds the built packages, and starts
+# dezuveriva.service there, under every restriction of its unit: root
+# answers a verification through the service's socket (as pppd does), a
+# failed-login record lands in its records as its own user's, and the
+# process runs as that user with no capability, no new privileges and a
+# system-call filter. Prints what failed and exits 1; exits 77 when the root
+# cannot be made (no mmdebstrap or no Debian archive).
 #
 #   boot-unit.sh DEBS ROOT_CACHE WORK
 #
@@ -16,10 +17,18 @@ debs=$1
 cache=$2
 work=$3
 
-# What the guest needs besides minbase: the init, what the packages depend
-# on, and adduser for the service's user.
-include=systemd,adduser,ppp,libjansson4,libjsoncpp25
-stamp="bookworm $include"
+# The guest is of this machine's release, which built the packages; besides
+# minbase it holds the init and what the packages depend on.
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$suite" ] || {
+  echo "SKIPPED: /etc/os-release names no Debian release"
+  exit 77
+}
+guest_debs="$(ls "$debs"/netmgmt-dezuveriva_*.deb "$debs"/netmgmt-vpnauth_*.deb)"
+depends=$(for deb in $guest_debs; do dpkg-deb -f "$deb" Depends; echo ","; done |
+  tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd ,)
+include="systemd,$depends"
+stamp="$suite $include"
 if [ ! -d "$cache" ] || [ "$(cat "$cache/.netmgmt-root" 2>/dev/null)" != "$stamp" ]; then
   command -v mmdebstrap >/dev/null || {
     echo "SKIPPED: mmdebstrap is missing (scripts/install-deps installs it)"
@@ -28,10 +37,10 @@ if [ ! -d "$cache" ] || [ "$(cat "$cache/.netmgmt-root" 2>/dev/null)" != "$stamp
   rm -rf "$cache" "$cache.new"
   mmdebstrap --variant=minbase --include="$include" --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
-    bookworm "$cache.new" >"$work/mmdebstrap.log" 2>&1 || {
+    "$suite" "$cache.new" >"$work/mmdebstrap.log" 2>&1 || {
     tail -n 20 "$work/mmdebstrap.log"
     rm -rf "$cache.new"
-    echo "SKIPPED: mmdebstrap could not make a Debian 12 root"
+    echo "SKIPPED: mmdebstrap could not make a Debian $suite root"
     exit 77
   }
   echo "$stamp" >"$cache.new/.netmgmt-root"
@@ -50,7 +59,7 @@ failed() {
 
 # The packages go in as on any machine; nothing starts in the root meanwhile.
 mkdir "$root/tmp/debs"
-cp "$debs"/netmgmt-dezuveriva_*.deb "$debs"/netmgmt-vpnauth_*.deb "$root/tmp/debs/"
+cp $guest_debs "$root/tmp/debs/"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 chroot "$root" sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/*.deb' \
