@@ -128,6 +128,12 @@ echo "records $(stat -c '%U %G %a' /var/lib/dezuveriva/records)"
 echo "records-text $(paste -sd ' ' /var/lib/dezuveriva/records)"
 echo "state $(stat -c '%U %a' /var/lib/dezuveriva)"
 journalctl -b -u dezuveriva.service --no-pager -o cat | sed 's/^/journal /'
+# That this kernel enforces a filter, not only installs it: a call the
+# filter names fails, the same call without it succeeds.
+systemctl start filter-probe.service
+echo "filtered-call $?"
+systemctl start plain-probe.service
+echo "plain-call $?"
 mv "$out.part" "$out"
 systemctl poweroff --no-block 2>/dev/null
 CHECK
@@ -141,6 +147,10 @@ After=multi-user.target
 Type=oneshot
 ExecStart=/usr/local/sbin/check-unit
 UNIT
+printf '[Service]\nType=oneshot\nExecStart=/bin/chown 0 /tmp\n' \
+  >"$root/etc/systemd/system/plain-probe.service"
+printf '[Service]\nType=oneshot\nExecStart=/bin/chown 0 /tmp\nSystemCallFilter=~@chown\n' \
+  >"$root/etc/systemd/system/filter-probe.service"
 ln -s /etc/systemd/system/check-unit.service \
   "$root/etc/systemd/system/multi-user.target.wants/check-unit.service"
 
@@ -173,6 +183,8 @@ gid=$(sed -n 's/^dezuveriva:[^:]*:\([0-9]*\):.*/\1/p' "$root/etc/group")
   failed "the service keeps capabilities: $(value CapEff) (bound $(value CapBnd))"
 [ "$(value NoNewPrivs)" = 1 ] || failed "the service may gain privileges"
 [ "$(value Seccomp)" = 2 ] || failed "the service has no system-call filter (Seccomp $(value Seccomp))"
+[ "$(value filtered-call)" != 0 ] && [ "$(value plain-call)" = 0 ] ||
+  failed "the guest's kernel does not enforce system-call filters (filtered $(value filtered-call), plain $(value plain-call))"
 # Whoever makes the socket (the service, or systemd for it), only root and
 # the service's user may connect: no one else may ask for verifications.
 case $(value socket) in
