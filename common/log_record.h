@@ -30,13 +30,23 @@ class RecordWriter : public el::base::Writer {
 
 }  // namespace nm_log
 
+// The file field: the name a program's build gives it (NM_LOG_FILE, one
+// source file per program), else the bare name of the source file. Neither
+// depends on the folder the build ran in nor on its path-mapping flags
+// (-ffile-prefix-map would otherwise rewrite __FILE__).
+#if defined(NM_LOG_FILE)
+#define NM_LOG_SITE_FILE NM_LOG_FILE
+#else
+#define NM_LOG_SITE_FILE __FILE_NAME__
+#endif
+
 // The record of the site where it is written: its file, line and function.
 #define LOG_RECORD(LEVEL) LOG_RECORD_AS(LEVEL, __PRETTY_FUNCTION__)
 
 // The same, with the function text given; for records that the main flow
 // writes on behalf of a signal handler.
-#define LOG_RECORD_AS(LEVEL, FUNCTION_TEXT)                                               \
-  nm_log::RecordWriter(nm_log::logger_for_record(), el::Level::LEVEL, __FILE__, __LINE__, \
+#define LOG_RECORD_AS(LEVEL, FUNCTION_TEXT)                                                       \
+  nm_log::RecordWriter(nm_log::logger_for_record(), el::Level::LEVEL, NM_LOG_SITE_FILE, __LINE__, \
                        FUNCTION_TEXT)
 
 #endif

@@ -32,8 +32,11 @@ echo "-- configuring and building in system mode"
 sanitize=$(sed -n 's/^NM_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
 cc_sanitize=""
 case $sanitize in ON | on | TRUE | true | 1) cc_sanitize="-fsanitize=address,undefined" ;; esac
+# With the path mapping that distributions add (dpkg-buildflags' is
+# -ffile-prefix-map=SOURCE=.): the records' file fields must not follow it.
+mapping="-ffile-prefix-map=$source_dir=/usr/src/netmgmt"
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DNM_PLATFORM=system \
-  -DNM_SANITIZE="${sanitize:-OFF}" \
+  -DNM_SANITIZE="${sanitize:-OFF}" -DCMAKE_C_FLAGS="$mapping" -DCMAKE_CXX_FLAGS="$mapping" \
   -DCMAKE_PREFIX_PATH="$appliance" -DBUILD_TESTING=OFF \
   -DWRAPPER_DAEMON_DIR="$work/daemons/" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
@@ -84,7 +87,10 @@ out=$("$prefix/bin/kestrad_cli" show '{"debug":true}') || failed "kestrad_cli sh
 [ "$out" = '{"error":0,"wan":[]}' ] || failed "kestrad_cli show printed: $out"
 request=$(cat "$work/requests/request."* 2>/dev/null || true)
 [ "$request" = '{"command":"show","debug":true}' ] || failed "the daemon received: $request"
-grep -q "Exit 0" "$work/KESTRAD.log" || failed "no Exit record in KESTRAD.log"
+grep -q " DEBUG \[kestrad_cli:[1-9][0-9]* int main(int, char\*\*)\] Exit 0$" "$work/KESTRAD.log" ||
+  failed "no Exit record of the file kestrad_cli in KESTRAD.log: $(cat "$work/KESTRAD.log")"
+grep -q " DEBUG \[unix_cli\.cc:[1-9][0-9]* [^]]*\] connected to $KESTRAD_SOCKET$" "$work/KESTRAD.log" ||
+  failed "no record of the file unix_cli.cc in KESTRAD.log: $(cat "$work/KESTRAD.log")"
 kill "$daemon_pid" 2>/dev/null || true
 wait "$daemon_pid" 2>/dev/null || true
 
@@ -107,8 +113,9 @@ status=0
 wait "$wrapper_pid" || status=$?
 wrapper_pid=""
 [ "$status" -eq 0 ] || failed "wrapper ended with $status after SIGTERM"
-grep -q "gonna to run: $work/daemons/nm-sleeper" "$work/sleeper-wrapper.log" ||
-  failed "no start record in sleeper-wrapper.log"
+grep -q " DEBUG \[wrapper:[1-9][0-9]* int main(int, char\*\*)\] gonna to run: $work/daemons/nm-sleeper$" \
+  "$work/sleeper-wrapper.log" ||
+  failed "no start record of the file wrapper in sleeper-wrapper.log: $(cat "$work/sleeper-wrapper.log")"
 
 echo "-- the plug-in's verify_user_account with the reference service"
 export CORBEL_BUS_DIR="$work/bus"

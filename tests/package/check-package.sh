@@ -4,13 +4,17 @@
 # relies on, and purges them: pppd loads the plug-in by its bare name, the
 # manual pages and the completion are found, a C program builds against the
 # development package with pkg-config, the reference service answers it, and
-# the purge leaves no file behind. Runs as root; it leaves the machine as it
-# found it, and refuses to start (status 77, reported as skipped) when that
-# could not be so: packages of ours already installed, files in their way, or
-# other packages that the install would pull in.
+# the purge leaves no file behind; booted with systemd in user-mode Linux
+# (boot-unit.sh), the reference service's unit runs it sandboxed. Runs as
+# root; it leaves the machine as it found it, and refuses to start (status
+# 77, reported as skipped) when that could not be so: packages of ours
+# already installed, files or a user in their way, or other packages that
+# the install would pull in.
 set -eu
 source_dir=$1
 work_root=$2
+# The Debian root that user-mode Linux boots with systemd, kept between runs.
+guest_root=$3
 
 say() { echo "-- $*"; }
 skip() {
@@ -28,6 +32,10 @@ for p in $packages; do
     skip "$p is installed on this machine; the test would remove it"
   fi
 done
+
+# The reference service's user comes with its package and goes with its purge.
+getent passwd dezuveriva >/dev/null || getent group dezuveriva >/dev/null &&
+  skip "this machine has a user or group dezuveriva; the purge would remove it"
 
 rm -rf "$work_root"
 mkdir -p "$work_root"
@@ -130,11 +138,70 @@ status=0
 [ "$status" -eq 2 ] && grep -q "^usage: " "$work/wrapper.err" ||
   failed "wrapper under its own name: status $status, $(cat "$work/wrapper.err")"
 
+say "the installed programs' records"
+# A record with its date and time cut off and its line shown as LINE when it
+# is a positive number; a line not of that form stays whole, so a comparison
+# shows it.
+records() {
+  sed 's/^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9],[0-9]\{3\} \([A-Z]*\) \[\([^]:]*\):[1-9][0-9]* \([^]]*\)\] /\1 [\2:LINE \3] /' "$1"
+}
+mkdir "$work/logs"
+status=0
+NM_LOG_DIR="$work/logs" KESTRAD_SOCKET="$work/no-daemon.sock" kestrad_cli show >/dev/null 2>&1 ||
+  status=$?
+main="kestrad_cli:LINE int main(int, char**)"
+cat >"$work/kestrad_cli.expected" <<RECORDS
+INFO [$main] ----------------------------------------
+DEBUG [$main] Enter
+ERROR [unix_cli.cc:LINE FUNCTION] connect $work/no-daemon.sock: No such file or directory
+DEBUG [$main] Exit -1
+RECORDS
+# The library's function text is its own business; its file field is not.
+records "$work/logs/KESTRAD.log" 2>/dev/null |
+  sed 's/^\(ERROR \[unix_cli\.cc:LINE \)[^]]*\]/\1FUNCTION]/' >"$work/kestrad_cli.records" || true
+[ "$status" -eq 255 ] && diff "$work/kestrad_cli.expected" "$work/kestrad_cli.records" \
+  >"$work/kestrad_cli.diff" ||
+  failed "kestrad_cli show without a daemon: status $status, records: $(cat "$work/kestrad_cli.diff")"
+
+# wrapper under a daemon name that has no daemon: the child's records, the
+# supervisor's at its end, and at the termination signal.
+name=nmpkgcheck
+mkdir "$work/bin"
+ln -s /usr/sbin/wrapper "$work/bin/$name"
+NM_LOG_DIR="$work/logs" "$work/bin/$name" 2>/dev/null &
+wrapper_pid=$!
+n=0
+until grep -q " is terminated$" "$work/logs/$name-wrapper.log" 2>/dev/null || [ "$n" -ge 100 ]; do
+  sleep 0.05
+  n=$((n + 1))
+done
+kill -TERM "$wrapper_pid"
+wait "$wrapper_pid" || true
+records "$work/logs/$name-wrapper.log" >"$work/wrapper.records" 2>/dev/null || true
+main="wrapper:LINE int main(int, char**)"
+child="wrapper:LINE reg_child_sig_handler()::<lambda(int, siginfo_t*, void*)>"
+kill_handler="wrapper:LINE reg_log_kill_sig_handler()::<lambda(int, siginfo_t*, void*)>"
+head -n 3 "$work/wrapper.records" | sed 's/\] [1-9][0-9]* is terminated$/] PID is terminated/' \
+  >"$work/wrapper.first"
+cat >"$work/wrapper.expected" <<RECORDS
+DEBUG [$main] gonna to run: /usr/sbin/nm-$name
+ERROR [$main] what happend:2 ret: -1
+ERROR [$child] PID is terminated
+RECORDS
+diff "$work/wrapper.expected" "$work/wrapper.first" >"$work/wrapper.diff" ||
+  failed "wrapper's records of a missing daemon: $(cat "$work/wrapper.diff")"
+grep -qxF "DEBUG [$kill_handler] sender_pid: $$ sig:15" "$work/wrapper.records" ||
+  failed "wrapper wrote no record of the termination signal from $$"
+
 say "manual pages and completion"
 for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
   set -- $page
   MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2 - " ||
     failed "man $1 $2 shows no page"
+done
+for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8; do
+  "$source_dir/tests/man/check-pages.sh" "$source_dir/man" "/usr/share/man/man${page##*.}" "$page" \
+    >"$work/page.log" 2>&1 || failed "installed page $page: $(cat "$work/page.log")"
 done
 out=$(bash -c '. /usr/share/bash-completion/bash_completion
   __load_completion kestrad_cli && complete -p kestrad_cli' 2>&1) || true
@@ -174,9 +241,32 @@ if [ -x "$work/exports" ]; then
   [ "$out" = "YWJj -2011" ] || failed "exports, wrong password: $out"
 fi
 
-say "the reference service's unit and files, the example unit"
-[ "$(stat -c '%a %U' /etc/dezuveriva/accounts 2>/dev/null)" = "600 root" ] ||
-  failed "/etc/dezuveriva/accounts is not root's alone"
+say "the reference service's user, unit and files, the example unit"
+IFS=: read -r _ _ uid gid _ _ shell <<USER || true
+$(getent passwd dezuveriva)
+USER
+[ -n "$uid" ] && [ "$uid" -lt 1000 ] && [ "$(getent group "$gid" | cut -d: -f1)" = dezuveriva ] &&
+  [ "$shell" = /usr/sbin/nologin ] ||
+  failed "no system user dezuveriva of the group dezuveriva: $(getent passwd dezuveriva)"
+[ "$(stat -c '%a %U %G' /etc/dezuveriva/accounts 2>/dev/null)" = "640 root dezuveriva" ] ||
+  failed "/etc/dezuveriva/accounts: $(stat -c '%a %U %G' /etc/dezuveriva/accounts 2>&1), not root's and readable by its group dezuveriva alone"
+# An upgrade from a package that kept the accounts root's alone keeps them and
+# opens them to the service.
+accounts=/etc/dezuveriva/accounts
+printf '%s\n' "alice:$(printf 'open sesame\n' | dezuveriva -p)" >"$accounts"
+chown root:root "$accounts"
+chmod 600 "$accounts"
+cp "$accounts" "$work/accounts.before"
+DEBIAN_FRONTEND=noninteractive dpkg -i "$debs"/netmgmt-dezuveriva_*.deb >"$work/upgrade.log" 2>&1 ||
+  failed "installing netmgmt-dezuveriva over itself: $(cat "$work/upgrade.log")"
+cmp -s "$accounts" "$work/accounts.before" || failed "the upgrade changed $accounts"
+[ "$(stat -c '%a %U %G' "$accounts")" = "640 root dezuveriva" ] ||
+  failed "after the upgrade, $accounts: $(stat -c '%a %U %G' "$accounts")"
+# How much the unit leaves the service (systemd's own measure, 0 to 10).
+systemd-analyze security --offline=yes /lib/systemd/system/dezuveriva.service >"$work/security.log" 2>&1 || true
+score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p' "$work/security.log")
+[ -n "$score" ] && awk -v score="$score" 'BEGIN { exit !(score <= 3.0) }' ||
+  failed "dezuveriva.service's exposure is ${score:-unknown}, above 3.0: $(grep '✗\|Overall' "$work/security.log")"
 systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.service >"$work/unit.log" 2>&1 ||
   failed "dezuveriva.service: $(cat "$work/unit.log")"
 systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.socket >"$work/socket.log" 2>&1 ||
@@ -198,6 +288,21 @@ cp "$example" "$work/units/wrapper@dnsproxy.service" 2>/dev/null || failed "no $
 systemd-analyze verify --man=no "$work/units/wrapper@dnsproxy.service" >"$work/example.log" 2>&1 ||
   failed "wrapper@.service: $(cat "$work/example.log")"
 
+say "the reference service under its unit, in user-mode Linux with systemd"
+if command -v linux >/dev/null; then
+  mkdir "$work/guest"
+  status=0
+  "$source_dir/tests/package/boot-unit.sh" "$debs" "$guest_root" "$work/guest" >"$work/guest.log" 2>&1 ||
+    status=$?
+  case $status in
+    0) ;;
+    77) echo "-- not proved: $(tail -n 1 "$work/guest.log")" ;;
+    *) failed "the unit in user-mode Linux: $(cat "$work/guest.log")" ;;
+  esac
+else
+  failed "no user-mode Linux kernel ('linux' of the user-mode-linux package)"
+fi
+
 say "purging"
 cleanup
 trap - EXIT
@@ -209,6 +314,8 @@ done <"$work/paths"
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed" && failed "$p still installed"
 done
+getent passwd dezuveriva >/dev/null && failed "the user dezuveriva is left after the purge"
+getent group dezuveriva >/dev/null && failed "the group dezuveriva is left after the purge"
 left=$(find /etc /lib/systemd /var/lib/systemd -name '*dezuveriva*' 2>/dev/null || true)
 [ -z "$left" ] || failed "left after the purge: $left"
 
