@@ -107,7 +107,7 @@ ipsec_up "$2" 2 || echo "deploy: no SA for $2" >&2
 launch_clients
 wait_answers 60
 ip -s xfrm state >"$case_dir/xfrm-before"
-send_over_link 1 20
+send_over_link 20
 ip -s xfrm state >"$case_dir/xfrm-after"
 cp /proc/net/xfrm_stat "$case_dir/xfrm_stat-before"
 prepare_l2tp_client 3 kate plain-pass pap "" "$ns_plain_address"

@@ -518,13 +518,13 @@ prepare_ipsec() {
   start_ipsec_client
 }
 
-# send_over_link N COUNT: COUNT UDP datagrams of 200 bytes from client N's
-# end of its PPP link (in the client namespace) to the server's end.
+# send_over_link COUNT: COUNT UDP datagrams of 200 bytes over the client
+# namespace's one PPP link that is up, to the server's end of it.
 send_over_link() {
   in_client_ns python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 for _ in range(int(sys.argv[2])):
     s.sendto(b"x" * 200, (sys.argv[1], 9))
-' "$l2tp_server_link" "$2"
+' "$l2tp_server_link" "$1"
 }
