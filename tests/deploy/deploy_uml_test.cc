@@ -41,16 +41,25 @@ struct Login {
 int protocol_of(Server s) { return s == Server::l2tp ? 1 : 2; }
 std::string tavio_type_of(Server s) { return s == Server::l2tp ? "L2TP_SERVER" : "PPTP_SERVER"; }
 
-// What ip-up of the server's pppd saw for user: one file per session.
-std::vector<std::string> sessions_of(const std::string& user) {
+// The files that ip-up of the server's pppd wrote for user, one per
+// session: <user>.<pppd's pid>.
+std::vector<std::string> session_files_of(const std::string& user) {
   std::vector<std::string> found;
   DIR* dir = opendir((kResults + "/sessions").c_str());
   if (dir == nullptr) return found;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.rfind(user + ".", 0) == 0) found.push_back(read_file(kResults + "/sessions/" + name));
+    if (name.rfind(user + ".", 0) == 0) found.push_back(name);
   }
   closedir(dir);
+  return found;
+}
+
+// What ip-up of the server's pppd saw for user: one text per session.
+std::vector<std::string> sessions_of(const std::string& user) {
+  std::vector<std::string> found;
+  for (const std::string& name : session_files_of(user))
+    found.push_back(read_file(kResults + "/sessions/" + name));
   return found;
 }
 
@@ -305,26 +314,24 @@ TEST(Deploy, ThirtyL2tpSessionsAtOnceAreEachAnsweredAndRecordedRight) {
   expect_case("concurrent", logins);
 }
 
-// The bytes that the SA from src to dst has carried ("lifetime current" of
-// `ip -s xfrm state`); -1 when there is no such SA.
-long long sa_bytes(const std::string& state, const std::string& src, const std::string& dst) {
-  const std::string head = "src " + src + " dst " + dst + "\n";
-  size_t at = state.rfind(head, 0) == 0 ? 0 : state.find("\n" + head);
-  if (at == std::string::npos) return -1;
-  const size_t next = state.find("\nsrc ", at + 1);
-  const std::string mark = "lifetime current:\n";
-  const size_t current = state.find(mark, at);
-  if (current == std::string::npos || current > next) return -1;
-  const size_t digits = state.find_first_not_of(" \t", current + mark.size());
-  return std::stoll(state.substr(digits));
-}
-
-// The SA's block of `ip -s xfrm state`, "" when there is none.
+// The block of the SA from src to dst in `ip -s xfrm state`, "" when there
+// is none.
 std::string sa_block(const std::string& state, const std::string& src, const std::string& dst) {
   const std::string head = "src " + src + " dst " + dst + "\n";
   size_t at = state.rfind(head, 0) == 0 ? 0 : state.find("\n" + head);
   if (at == std::string::npos) return "";
   return state.substr(at, state.find("\nsrc ", at + 1) - at);
+}
+
+// The bytes that the SA from src to dst has carried (the first figure under
+// "lifetime current:"); -1 when there is no such SA.
+long long sa_bytes(const std::string& state, const std::string& src, const std::string& dst) {
+  const std::string block = sa_block(state, src, dst);
+  const std::string mark = "lifetime current:\n";
+  const size_t current = block.find(mark);
+  if (current == std::string::npos) return -1;
+  const size_t digits = block.find_first_not_of(" \t", current + mark.size());
+  return digits == std::string::npos ? -1 : std::stoll(block.substr(digits));
 }
 
 // One counter of /proc/net/xfrm_stat; -1 when it is missing.
@@ -340,15 +347,8 @@ long long xfrm_counter(const std::string& stat, const std::string& name) {
 
 // The pid of the server's pppd of user's one session ("" if not one).
 std::string server_pppd_of(const std::string& user) {
-  std::vector<std::string> found;
-  DIR* dir = opendir((kResults + "/sessions").c_str());
-  if (dir == nullptr) return "";
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.rfind(user + ".", 0) == 0) found.push_back(name.substr(user.size() + 1));
-  }
-  closedir(dir);
-  return found.size() == 1 ? found[0] : "";
+  const std::vector<std::string> files = session_files_of(user);
+  return files.size() == 1 ? files[0].substr(user.size() + 1) : "";
 }
 
 // The shipped PPTP options: MS-CHAPv2 and 128-bit MPPE, or no session.
