@@ -7,7 +7,9 @@
 
 prepare_vpn || echo "deploy: the guest could not be prepared for the VPN servers" >&2
 start_l2tp_server
-start_pptp_server
+# The PAP cases of PPTP use the shipped unencrypted variant; the encrypted
+# options follow below.
+start_pptp_server pptpd-options-pap
 wait_for_text "$RESULTS/syslog" "Maximum of" 10
 
 # PAP through each server, accepted and refused, at once.
@@ -69,3 +71,48 @@ done
 launch_clients 1
 wait_answers 150
 vpn_end_case 60
+
+# Encryption from here on: the modules, and the PPTP server with its
+# shipped options, which require MS-CHAPv2 and 128-bit MPPE.
+prepare_encryption || echo "deploy: the guest could not be prepared for encryption" >&2
+use_pptp_options pptpd-options
+
+# PPTP with MPPE: MS-CHAPv2 against chap-secrets, right and wrong, and a
+# client that refuses MPPE.
+vpn_begin_case pptp_mppe
+printf '%s vpn %s *\n' lena mppe-secret mike mppe-secret nina mppe-secret >/etc/ppp/chap-secrets
+chmod 600 /etc/ppp/chap-secrets
+vpn_start_service
+pptp_client 1 lena mppe-secret mschap-v2 require
+pptp_client 2 mike wrong-secret mschap-v2 require
+pptp_client 3 nina mppe-secret mschap-v2 refuse
+wait_answers 60
+vpn_end_case 30
+rm -f /etc/ppp/chap-secrets
+
+# L2TP inside IPsec, from the client namespace: PAP accepted and refused
+# through the plug-in, each client's SA set up first as native clients do;
+# bytes sent over the accepted session's link; then a client of the right
+# password without IPsec, whose plain L2TP the server's policy drops.
+prepare_ipsec || echo "deploy: IPsec could not be set up" >&2
+vpn_begin_case l2tp_ipsec
+lac_dir=$ipsec_dir/lac
+vpn_start_service ivy ipsec-pass jack right-pass kate plain-pass
+# shellcheck disable=SC2086
+set -- $ns_ipsec_addresses
+prepare_l2tp_client 1 ivy ipsec-pass pap "" "$1"
+prepare_l2tp_client 2 jack wrong-pass pap "" "$2"
+ipsec_up "$1" 1 || echo "deploy: no SA for $1" >&2
+ipsec_up "$2" 2 || echo "deploy: no SA for $2" >&2
+launch_clients
+wait_answers 60
+ip -s xfrm state >"$case_dir/xfrm-before"
+send_over_link 20
+ip -s xfrm state >"$case_dir/xfrm-after"
+cp /proc/net/xfrm_stat "$case_dir/xfrm_stat-before"
+prepare_l2tp_client 3 kate plain-pass pap "" "$ns_plain_address"
+launch_clients
+sleep 15
+cp /proc/net/xfrm_stat "$case_dir/xfrm_stat-after"
+vpn_end_case 30
+lac_dir=/run/lac

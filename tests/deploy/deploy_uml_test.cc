@@ -4,6 +4,7 @@
 // the sessions.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <map>
 #include <sstream>
@@ -20,6 +21,8 @@ using plugin_test::read_lines;
 using plugin_test::timestamp_of;
 
 const std::string kResults = UML_RESULTS;
+const std::string kExamples = EXAMPLES_DIR;
+const std::string kServer = "192.0.2.1";
 
 bool holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -38,16 +41,25 @@ struct Login {
 int protocol_of(Server s) { return s == Server::l2tp ? 1 : 2; }
 std::string tavio_type_of(Server s) { return s == Server::l2tp ? "L2TP_SERVER" : "PPTP_SERVER"; }
 
-// What ip-up of the server's pppd saw for user: one file per session.
-std::vector<std::string> sessions_of(const std::string& user) {
+// The files that ip-up of the server's pppd wrote for user, one per
+// session: <user>.<pppd's pid>.
+std::vector<std::string> session_files_of(const std::string& user) {
   std::vector<std::string> found;
   DIR* dir = opendir((kResults + "/sessions").c_str());
   if (dir == nullptr) return found;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.rfind(user + ".", 0) == 0) found.push_back(read_file(kResults + "/sessions/" + name));
+    if (name.rfind(user + ".", 0) == 0) found.push_back(name);
   }
   closedir(dir);
+  return found;
+}
+
+// What ip-up of the server's pppd saw for user: one text per session.
+std::vector<std::string> sessions_of(const std::string& user) {
+  std::vector<std::string> found;
+  for (const std::string& name : session_files_of(user))
+    found.push_back(read_file(kResults + "/sessions/" + name));
   return found;
 }
 
@@ -300,6 +312,164 @@ TEST(Deploy, ThirtyL2tpSessionsAtOnceAreEachAnsweredAndRecordedRight) {
   }
   ASSERT_EQ(accepted, 16);
   expect_case("concurrent", logins);
+}
+
+// The block of the SA from src to dst in `ip -s xfrm state`, "" when there
+// is none.
+std::string sa_block(const std::string& state, const std::string& src, const std::string& dst) {
+  const std::string head = "src " + src + " dst " + dst + "\n";
+  size_t at = state.rfind(head, 0) == 0 ? 0 : state.find("\n" + head);
+  if (at == std::string::npos) return "";
+  return state.substr(at, state.find("\nsrc ", at + 1) - at);
+}
+
+// The bytes that the SA from src to dst has carried (the first figure under
+// "lifetime current:"); -1 when there is no such SA.
+long long sa_bytes(const std::string& state, const std::string& src, const std::string& dst) {
+  const std::string block = sa_block(state, src, dst);
+  const std::string mark = "lifetime current:\n";
+  const size_t current = block.find(mark);
+  if (current == std::string::npos) return -1;
+  const size_t digits = block.find_first_not_of(" \t", current + mark.size());
+  return digits == std::string::npos ? -1 : std::stoll(block.substr(digits));
+}
+
+// One counter of /proc/net/xfrm_stat; -1 when it is missing.
+long long xfrm_counter(const std::string& stat, const std::string& name) {
+  std::istringstream lines(stat);
+  for (std::string key; lines >> key;) {
+    long long value = -1;
+    lines >> value;
+    if (key == name) return value;
+  }
+  return -1;
+}
+
+// The pid of the server's pppd of user's one session ("" if not one).
+std::string server_pppd_of(const std::string& user) {
+  const std::vector<std::string> files = session_files_of(user);
+  return files.size() == 1 ? files[0].substr(user.size() + 1) : "";
+}
+
+// The shipped PPTP options: MS-CHAPv2 and 128-bit MPPE, or no session.
+TEST(Deploy, PptpLoginsAreMsChapV2With128BitMppeOrNone) {
+  DeployCase c("pptp_mppe");
+  const std::string syslog = syslog_text();
+  const std::vector<Login> logins = {{1, "lena", Server::pptp, "CHAP", true},
+                                     {2, "mike", Server::pptp, "CHAP", false}};
+  for (const Login& login : logins) expect_login(c, login, syslog);
+  const std::string mppe = "MPPE 128-bit stateless compression enabled";
+  EXPECT_TRUE(holds(c.client_log(1), mppe)) << c.client_log(1);
+  const std::string pppd = server_pppd_of("lena");
+  ASSERT_FALSE(pppd.empty());
+  EXPECT_TRUE(holds(syslog, "pppd[" + pppd + "]: " + mppe + "\n"));
+
+  // Logged in with the right password, but refusing MPPE: no session.
+  const std::string refusing = c.client_log(3);
+  EXPECT_TRUE(holds(refusing, "CHAP authentication succeeded")) << refusing;
+  EXPECT_TRUE(holds(refusing, "LCP terminated by peer (MPPE required but peer refused)"))
+      << refusing;
+  EXPECT_FALSE(holds(refusing, "local  IP address ")) << refusing;
+  EXPECT_TRUE(sessions_of("nina").empty());
+
+  expect_records(c, logins);
+  expect_nothing_outlived(c);
+}
+
+// L2TP clients in a namespace of their own, each with an SA of strongSwan
+// with the server's shipped swanctl.conf: PAP through the plug-in inside
+// ESP, the record with the client's own address; plain L2TP dropped.
+TEST(Deploy, L2tpInsideIpsecIsAnsweredAndRecordedAndPlainL2tpGetsNoSession) {
+  DeployCase c("l2tp_ipsec");
+  const std::string syslog = syslog_text();
+  const std::vector<Login> logins = {{1, "ivy", Server::l2tp, "PAP", true},
+                                     {2, "jack", Server::l2tp, "PAP", false}};
+  for (const Login& login : logins) expect_login(c, login, syslog);
+  // The record (checked here) holds the address that the client's SA has.
+  expect_records(c, logins);
+
+  const std::string before = c.file("xfrm-before");
+  const std::string after = c.file("xfrm-after");
+  for (int n : {1, 2}) {
+    SCOPED_TRACE("client " + std::to_string(n));
+    const std::string block = sa_block(after, c.address(n), kServer);
+    EXPECT_TRUE(holds(block, "\n\tproto esp spi ")) << after;
+    EXPECT_TRUE(holds(block, " mode transport")) << after;
+    EXPECT_GT(sa_bytes(before, c.address(n), kServer), 0) << before;
+    EXPECT_GT(sa_bytes(before, kServer, c.address(n)), 0) << before;
+  }
+  // 20 datagrams of 200 bytes over the accepted session's link went
+  // through its SA.
+  EXPECT_GE(sa_bytes(after, c.address(1), kServer) - sa_bytes(before, c.address(1), kServer),
+            20 * 200)
+      << before << after;
+
+  // The client without IPsec, with the right password: its packets were
+  // dropped by the server's policy, so it had no session and its password
+  // was never checked.
+  EXPECT_FALSE(holds(c.client_log(3), "authentication succeeded")) << c.client_log(3);
+  EXPECT_TRUE(sessions_of("kate").empty());
+  EXPECT_FALSE(holds(c.service_log(), "VerifyUserAcct kate")) << c.service_log();
+  EXPECT_GT(xfrm_counter(c.file("xfrm_stat-after"), "XfrmInPolBlock"),
+            xfrm_counter(c.file("xfrm_stat-before"), "XfrmInPolBlock"));
+  expect_nothing_outlived(c);
+}
+
+// The address of a record, "" when it has none.
+std::string src_ip_of(const std::string& record) {
+  const std::string mark = "\"src_ip\":\"";
+  size_t at = record.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  return record.substr(at, record.find('"', at) - at);
+}
+
+// fail2ban's filter of the examples over every record of the boot, among
+// lines that are no refusal: each refusal is found with its address, in
+// order, and nothing else is.
+TEST(Deploy, Fail2banFilterFindsEveryRefusalWithItsAddressAndNothingElse) {
+  std::string input;
+  std::vector<std::string> expected;
+  for (const char* name : {"pap", "chap", "late_record", "concurrent", "pptp_mppe", "l2tp_ipsec"}) {
+    DeployCase c(name);
+    for (const std::string& record : c.records()) {
+      input += record + "\n";
+      expected.push_back(src_ip_of(record));
+      ASSERT_FALSE(expected.back().empty()) << record;
+    }
+    input += c.service_log();
+  }
+  ASSERT_GE(expected.size(), 20u);
+  const std::string time = timestamp_of(DeployCase("pap").records().at(0));
+  // A name that poses as the fields behind it, a record without an address
+  // and one cut short.
+  input +=
+      "{\"log_type\":1,\"user_name\":\"x\\\",\\\"src_ip\\\":\\\"203.0.113.66\\\","
+      "\\\"action\\\":-1}\",\"protocol\":1,\"timestamp\":" +
+      time + ",\"src_ip\":\"192.0.2.77\",\"action\":-1}\n";
+  expected.push_back("192.0.2.77");
+  input += "{\"log_type\":1,\"user_name\":\"y\",\"protocol\":2,\"timestamp\":" + time +
+           ",\"src_ip\":\"\",\"action\":-1}\n";
+  input += "{\"log_type\":1,\"user_name\":\"z\",\"protocol\":2,\"timestamp\":" + time +
+           ",\"src_ip\":\"192.0.2.78\",\"act\n";
+  const std::string path = kResults + "/fail2ban-input";
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs(input.c_str(), file);
+  fclose(file);
+
+  const std::string command =
+      "fail2ban-regex -r --out ip " + path + " " + kExamples + "/fail2ban/filter.conf 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string printed;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, got);
+  EXPECT_EQ(pclose(out), 0) << printed;
+  std::vector<std::string> found;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) found.push_back(line);
+  EXPECT_EQ(found, expected) << printed;
 }
 
 }  // namespace

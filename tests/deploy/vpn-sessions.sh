@@ -13,6 +13,8 @@
 # service's view of its callers), leftovers and zombies.
 
 server_address=192.0.2.1
+# The server's end of every L2TP session's link (xl2tpd.conf's local ip).
+l2tp_server_link=198.51.100.1
 l2tp_server_pid=
 pptp_server_pid=
 service_pid=
@@ -76,12 +78,20 @@ start_l2tp_server() {
   keep_pids="$keep_pids $l2tp_server_pid"
 }
 
+# start_pptp_server [OPTIONS]: OPTIONS (default pptpd-options) is the
+# shipped options file installed as /etc/ppp/pptpd-options.
 start_pptp_server() {
-  cp "$EXAMPLES/pptp/pptpd-options" /etc/ppp/pptpd-options || return 1
+  use_pptp_options "${1:-pptpd-options}" || return 1
   cp "$EXAMPLES/pptp/pptpd.conf" /run/pptpd.conf || return 1
   pptpd -f -c /run/pptpd.conf -p /run/pptpd.pid >"$RESULTS/pptp-server.out" 2>&1 &
   pptp_server_pid=$!
   keep_pids="$keep_pids $pptp_server_pid"
+}
+
+# use_pptp_options NAME: the shipped pptpd options NAME from now on; pptpd
+# hands the file to each session's pppd, which reads it afresh.
+use_pptp_options() {
+  cp "$EXAMPLES/pptp/$1" /etc/ppp/pptpd-options
 }
 
 vpn_begin_case() {
@@ -126,14 +136,21 @@ vpn_start_late_service() {
   wait_for_file /run/corbel/DEZUVERIva.sock 10
 }
 
-# client_options FILE USER PASSWORD AUTH LOG: the client pppd's options;
-# AUTH (pap, chap or mschap-v2) is the one protocol that it agrees to. The
-# password stays in this file, out of every log.
+# client_options FILE USER PASSWORD AUTH LOG [MPPE]: the client pppd's
+# options; AUTH (pap, chap or mschap-v2) is the one protocol that it agrees
+# to; MPPE "require" makes it insist on 128-bit MPPE, "refuse" refuse MPPE,
+# and without it CCP is off. The password stays in this file, out of every
+# log.
 client_options() {
   case $4 in
     pap) refused="refuse-chap refuse-mschap refuse-mschap-v2 refuse-eap" ;;
     chap) refused="refuse-pap refuse-mschap refuse-mschap-v2 refuse-eap" ;;
     mschap-v2) refused="refuse-pap refuse-chap refuse-mschap refuse-eap" ;;
+  esac
+  case ${6:-} in
+    require) ccp=require-mppe-128 ;;
+    refuse) ccp=nomppe ;;
+    *) ccp=noccp ;;
   esac
   cat >"$1" <<OPTIONS
 user $2
@@ -142,7 +159,7 @@ noauth
 $refused
 noipdefault
 nodefaultroute
-noccp
+$ccp
 nodeflate
 nobsdcomp
 debug
@@ -150,16 +167,24 @@ logfile $5
 OPTIONS
 }
 
-# prepare_l2tp_client N USER PASSWORD AUTH [SERVER]: the files of an xl2tpd
-# of its own as LAC, from the client's own address, that dials SERVER (the
+# prepare_l2tp_client N USER PASSWORD AUTH [SERVER [FROM]]: the files of an
+# xl2tpd of its own as LAC, from the client's own address (FROM: one of the
+# client namespace's, and the client runs there), that dials SERVER (the
 # L2TP server's address by default) at once; its pppd logs to N/client.log.
 # launch_clients starts every client prepared so far.
+lac_dir=/run/lac
 prepare_l2tp_client() {
   dir=$case_dir/$1
-  run=/run/lac/$1
+  run=$lac_dir/$1
   mkdir -p "$dir" "$run"
   client_options "$run/options" "$2" "$3" "$4" "$dir/client.log"
-  take_client_address "$dir"
+  if [ -n "${6:-}" ]; then
+    address=$6
+    echo "$address" >"$dir/address"
+    : >"$run/in_client_ns"
+  else
+    take_client_address "$dir"
+  fi
   cat >"$run/xl2tpd.conf" <<CONF
 [global]
 listen-addr = $address
@@ -184,13 +209,15 @@ CONF
 launch_clients() {
   started=$(now_ms)
   for n in $pending; do
-    run=/run/lac/$n
+    run=$lac_dir/$n
+    wrap=
+    [ -e "$run/in_client_ns" ] && wrap=$ns_enter
     if [ "${1:-0}" != 0 ]; then
       sleep "$1"
       started=$(now_ms)
     fi
     echo "$started" >"$case_dir/$n/started_ms"
-    xl2tpd -D -c "$run/xl2tpd.conf" -p "$run/pid" -C "$run/control" \
+    $wrap xl2tpd -D -c "$run/xl2tpd.conf" -p "$run/pid" -C "$run/control" \
       >"$case_dir/$n/lac.out" 2>&1 &
     echo $! >"$run/xl2tpd"
     clients="$clients $n"
@@ -204,13 +231,13 @@ l2tp_client() {
   launch_clients
 }
 
-# pptp_client N USER PASSWORD AUTH: pppd with pptp-linux from the client's
-# own address.
+# pptp_client N USER PASSWORD AUTH [MPPE]: pppd with pptp-linux from the
+# client's own address (MPPE: as client_options).
 pptp_client() {
   dir=$case_dir/$1
   run=/run/pptp/$1
   mkdir -p "$dir" "$run"
-  client_options "$run/options" "$2" "$3" "$4" "$dir/client.log"
+  client_options "$run/options" "$2" "$3" "$4" "$dir/client.log" "${5:-}"
   take_client_address "$dir"
   now_ms >"$dir/started_ms"
   pppd nodetach file "$run/options" \
@@ -250,19 +277,19 @@ wait_answers() {
 # would retry their Terminate-Request for seconds.
 hang_up_clients() {
   for n in $clients; do
-    pid=$(cat "/run/lac/$n/xl2tpd" 2>/dev/null) || pid=
+    pid=$(cat "$lac_dir/$n/xl2tpd" 2>/dev/null) || pid=
     [ -n "$pid" ] && pkill -TERM -P "$pid" -x pppd
     [ -e "/run/pptp/$n/pppd" ] && kill -TERM "$(cat "/run/pptp/$n/pppd")" 2>/dev/null
   done
   sleep 2
   for n in $clients; do
-    [ -e "/run/lac/$n/xl2tpd" ] && kill -TERM "$(cat "/run/lac/$n/xl2tpd")" 2>/dev/null
+    [ -e "$lac_dir/$n/xl2tpd" ] && kill -TERM "$(cat "$lac_dir/$n/xl2tpd")" 2>/dev/null
     # Now and then pptp-linux outlives a refused login, deaf to the TERM
     # that its pppd sends it: the client's own tool, not the server's.
     [ -e "/run/pptp/$n/pppd" ] &&
       pkill -KILL -f "^pptp .* --localbind $(cat "$case_dir/$n/address")\$"
   done
-  rm -rf /run/lac /run/pptp
+  rm -rf "$lac_dir" /run/pptp
 }
 
 # The processes other than init, the kernel's threads, the servers, the log
@@ -308,4 +335,196 @@ vpn_end_case() {
   for pid in $service_pid; do wait "$pid" 2>/dev/null; done
   rm -f /run/corbel/DEZUVERIva.sock
   service_pid=
+}
+
+# --- Encryption: L2TP inside IPsec (strongSwan), PPTP with MPPE ---
+#
+# The L2TP/IPsec clients live in a network namespace of their own, with its
+# own /run (charon's pid file and socket are fixed paths): two IPsec ends in
+# one namespace share one table of SAs and fail. The veth pair vpn0 (here)
+# and vpn1 (there) joins it to the guest's, where the server's address is.
+# Its addresses: ns_ipsec_addresses have an SA with the server each,
+# ns_plain_address none.
+ns_ipsec_addresses="192.0.2.200 192.0.2.201"
+ns_plain_address=192.0.2.202
+ns_pid=
+ipsec_key=
+ipsec_dir=/etc/ppp/ipsec
+
+# A command in the client namespace: $ns_enter COMMAND, a plain command
+# that becomes COMMAND (so that $! of "$ns_enter COMMAND &" is COMMAND's pid);
+# in_client_ns COMMAND in the foreground.
+ns_enter=
+in_client_ns() { $ns_enter "$@"; }
+
+# The modules of ESP, its ciphers, veth and MPPE. The kernel asks modprobe
+# for crypto templates by name; the guest has no /lib/modules, so modprobe
+# gets a folder where the UML modules stand as that.
+prepare_encryption() {
+  version=$(uname -r)
+  mkdir -p /run/modules/lib/modules || return 1
+  ln -sfn "/usr/lib/uml/modules/$version" "/run/modules/lib/modules/$version" || return 1
+  printf '#!/bin/sh\nexec %s -d /run/modules "$@"\n' "$(command -v modprobe)" >/run/modprobe
+  chmod 755 /run/modprobe
+  echo /run/modprobe >/proc/sys/kernel/modprobe || return 1
+  for module in xfrm_user esp4 authenc cbc hmac seqiv echainiv veth libarc4 ppp_mppe; do
+    /run/modprobe "$module" || return 1
+  done
+  # A key of this boot: the shipped file holds none.
+  ipsec_key=$(head -c 32 /dev/urandom | base64)
+  mkdir -p "$ipsec_dir"
+}
+
+# strongswan_conf FILE LOG: charon's and swanctl's settings for one end,
+# its log in LOG.
+strongswan_conf() {
+  cat >"$1" <<CONF
+charon {
+  filelog {
+    end {
+      path = $2
+      time_format = %s
+      default = 1
+      flush_line = yes
+    }
+  }
+  syslog {
+    daemon {
+      default = -1
+    }
+  }
+}
+swanctl {
+  load = pem pkcs1 x509 revocation constraints pubkey openssl random
+}
+CONF
+}
+
+# start_charon CONF OUT [NS_ENTER]: charon with CONF (in the client
+# namespace with NS_ENTER), until its socket is there.
+start_charon() {
+  ${3:-} env STRONGSWAN_CONF="$1" /usr/lib/ipsec/charon >>"$2" 2>&1 &
+  keep_pids="$keep_pids $!"
+  tries=100
+  while [ "$tries" -gt 0 ] && ! ${3:-} test -S /run/charon.vici; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  ${3:-} test -S /run/charon.vici
+}
+
+# The server's end, from the shipped swanctl.conf with the key of this boot
+# put in the place of its comment (the one line changed; the file's address
+# is already the server's).
+start_ipsec_server() {
+  mkdir -p "$ipsec_dir/server"
+  strongswan_conf "$ipsec_dir/server/strongswan.conf" "$RESULTS/ipsec-server.log"
+  sed "s|^\\( *\\)# secret = 0s<the key>\$|\\1secret = 0s$ipsec_key|" \
+    "$EXAMPLES/l2tp/swanctl.conf" >"$ipsec_dir/server/swanctl.conf"
+  cmp -s "$EXAMPLES/l2tp/swanctl.conf" "$ipsec_dir/server/swanctl.conf" &&
+    echo "deploy: the shipped swanctl.conf has no key line to fill in" >&2
+  start_charon "$ipsec_dir/server/strongswan.conf" "$RESULTS/ipsec-server.out" || return 1
+  env STRONGSWAN_CONF="$ipsec_dir/server/strongswan.conf" swanctl --load-all --noprompt \
+    --file "$ipsec_dir/server/swanctl.conf" >"$RESULTS/ipsec-server-load.out" 2>&1
+}
+
+# The client namespace, its link to the guest's, and its addresses.
+start_client_namespace() {
+  rm -f "$RESULTS/ns-ready"
+  unshare -n -m sh -c 'mount -n -t tmpfs tmpfs /run && mkdir -p /run/xl2tpd && : >"$0" &&
+    exec sleep 100000' "$RESULTS/ns-ready" &
+  ns_pid=$!
+  ns_enter="nsenter -t $ns_pid -n -m"
+  keep_pids="$keep_pids $ns_pid"
+  wait_for_file "$RESULTS/ns-ready" 10 || return 1
+  ip link add vpn0 type veth peer name vpn1 netns "$ns_pid" || return 1
+  ip link set vpn0 up || return 1
+  first=${ns_ipsec_addresses%% *}
+  {
+    echo "link set lo up"
+    echo "link set vpn1 up"
+    for address in $ns_ipsec_addresses $ns_plain_address; do
+      echo "addr add $address/32 dev vpn1"
+    done
+    echo "route add $server_address/32 dev vpn1 src $first"
+  } >"$ipsec_dir/ns-links"
+  in_client_ns ip -batch "$ipsec_dir/ns-links" || return 1
+  for address in $ns_ipsec_addresses $ns_plain_address; do
+    ip route add "$address/32" dev vpn0 src "$server_address" || return 1
+  done
+}
+
+# The clients' end: one IKEv1 connection with the server per address of
+# ns_ipsec_addresses (c<last byte>), transport mode for L2TP, the boot's key.
+start_ipsec_client() {
+  mkdir -p "$ipsec_dir/client"
+  strongswan_conf "$ipsec_dir/client/strongswan.conf" "$RESULTS/ipsec-client.log"
+  {
+    echo "connections {"
+    for address in $ns_ipsec_addresses; do
+      cat <<CONN
+  c${address##*.} {
+    version = 1
+    local_addrs = $address
+    remote_addrs = $server_address
+    proposals = aes256-sha256-modp2048
+    local {
+      auth = psk
+    }
+    remote {
+      auth = psk
+    }
+    children {
+      l${address##*.} {
+        mode = transport
+        local_ts = dynamic[udp]
+        remote_ts = dynamic[udp/1701]
+        esp_proposals = aes256-sha256
+      }
+    }
+  }
+CONN
+    done
+    echo "}"
+    echo "secrets {"
+    echo "  ike-l2tp {"
+    echo "    secret = 0s$ipsec_key"
+    echo "  }"
+    echo "}"
+  } >"$ipsec_dir/client/swanctl.conf"
+  start_charon "$ipsec_dir/client/strongswan.conf" "$RESULTS/ipsec-client.out" "$ns_enter" ||
+    return 1
+  in_client_ns env STRONGSWAN_CONF="$ipsec_dir/client/strongswan.conf" swanctl --load-all --noprompt \
+    --file "$ipsec_dir/client/swanctl.conf" >"$RESULTS/ipsec-client-load.out" 2>&1
+}
+
+# ipsec_up ADDRESS N: the SA of ADDRESS with the server, as a native client
+# sets it up before its L2TP starts; the time it took in N/ike_ms.
+ipsec_up() {
+  started=$(now_ms)
+  in_client_ns env STRONGSWAN_CONF="$ipsec_dir/client/strongswan.conf" swanctl --initiate \
+    --ike "c${1##*.}" --child "l${1##*.}" --timeout 30 >"$case_dir/$2/ike.out" 2>&1
+  status=$?
+  echo $(($(now_ms) - started)) >"$case_dir/$2/ike_ms"
+  return $status
+}
+
+# Both IPsec ends and the namespace between them (after
+# prepare_encryption). From here on the server drops plain L2TP: cases of
+# plain L2TP go first.
+prepare_ipsec() {
+  start_ipsec_server || return 1
+  start_client_namespace || return 1
+  start_ipsec_client
+}
+
+# send_over_link COUNT: COUNT UDP datagrams of 200 bytes over the client
+# namespace's one PPP link that is up, to the server's end of it.
+send_over_link() {
+  in_client_ns python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for _ in range(int(sys.argv[2])):
+    s.sendto(b"x" * 200, (sys.argv[1], 9))
+' "$l2tp_server_link" "$1"
 }
