@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "identity_support.h"
+#include "nm_test_support.h"
 #include "tavio_query.h"
 
-using namespace identity_test;
+using nm_test::has_no_child;
+using nm_test::open_descriptor_count;
+using nm_test::read_file;
+using nm_test::TempDir;
+using nm_test::write_file;
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 namespace plugin_test {
 
+// Still named here by the load test and the bus's fault test.
 using nm_test::TempDir;
 using nm_test::wait_exit_status;
 
@@ -48,13 +49,6 @@ std::vector<pid_t> children_except(pid_t except);
 // extended by env ("NAME=value"); its exit status, or -1.
 int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env);
-
-// The record that the plug-in writes for these values, timestamp given.
-std::string expected_record(const std::string& user_json, int protocol,
-                            const std::string& timestamp, const std::string& source_json);
-
-// The digits of the record's "timestamp" member; "" when it has none.
-std::string timestamp_of(const std::string& record);
 
 }  // namespace plugin_test
 

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plugin_support.h"
@@ -25,14 +24,14 @@
 
 namespace {
 
+using nm_test::read_file;
+using nm_test::read_lines;
+using nm_test::TempDir;
+using nm_test::wait_exit_status;
 using plugin_test::children_except;
 using plugin_test::expected_record;
-using plugin_test::read_file;
-using plugin_test::read_lines;
 using plugin_test::Service;
-using plugin_test::TempDir;
 using plugin_test::timestamp_of;
-using plugin_test::wait_exit_status;
 
 // The plug-in as pppd loads it: once, with plugin_init called once.
 struct LoadedPlugin {
@@ -348,10 +347,10 @@ TEST_F(HookTest, PapWithTheServiceHungIsRefusedAndTheRecordIsNotAwaited) {
   // The service never answers: the child is still waiting for it.
   EXPECT_EQ(waitpid(children[0], nullptr, WNOHANG), 0);
   std::string capture;
-  for (int i = 0; i < 1000 && capture.find("InsertLog\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  nm_test::wait_until([&] {
     capture = read_file(capture_path());
-  }
+    return capture.find("InsertLog\n") != std::string::npos;
+  });
   EXPECT_EQ(capture.rfind("VerifyUserAcct\n", 0), 0u) << capture;
   EXPECT_NE(capture.find("\nInsertLog\n{\"log_type\":1,\"user_name\":\"alice\",\"protocol\":2,"),
             std::string::npos)
@@ -407,10 +406,10 @@ TEST_F(HookTest, RecordChildHoldsNothingOfTheSessionAndHasANameOfItsOwn) {
   pid_t child = children[0];
   // Once its record has reached the service, the child's set-up is done.
   std::string capture;
-  for (int i = 0; i < 1000 && capture.find("InsertLog\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  nm_test::wait_until([&] {
     capture = read_file(capture_path());
-  }
+    return capture.find("InsertLog\n") != std::string::npos;
+  });
   ASSERT_NE(capture.find("InsertLog\n"), std::string::npos) << capture;
   std::vector<std::string> held = descriptors_of(child);
   ASSERT_EQ(held.size(), 4u) << ::testing::PrintToString(held);
