@@ -350,7 +350,7 @@ TEST_F(ClientTest, ReplyIsPrintedWholeUpToOneMebibyte) {
   std::string reply(1024 * 1024, 'r');
   reply[10] = '\0';
   nm_test::write_file(tmp_ / "reply", reply);
-  auto d = daemon({"--reply", tmp_ / "reply"});
+  auto d = daemon({"answer", "--reply", tmp_ / "reply"});
   Outcome o = client({"show"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, reply + "\n");
@@ -366,9 +366,9 @@ TEST_F(ClientTest, FailedExchangesShowInTheStatusOnly) {
     int status;
   } cases[] = {
       {"no daemon", {"none"}, 255},
-      {"closes without a reply", {"--close"}, 0},
-      {"empty reply", {"--reply", tmp_ / "empty"}, 0},
-      {"reply over 1 MiB", {"--reply", tmp_ / "big"}, 253},
+      {"closes without a reply", {"close"}, 0},
+      {"empty reply", {"answer", "--reply", tmp_ / "empty"}, 0},
+      {"reply over 1 MiB", {"answer", "--reply", tmp_ / "big"}, 253},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,7 +385,7 @@ TEST_F(ClientTest, FailedExchangesShowInTheStatusOnly) {
 
 // The only test that waits for the whole 30 s of the exchange.
 TEST_F(ClientTest, DaemonThatNeverAnswersTimesOut) {
-  auto d = daemon({"--silent"});
+  auto d = daemon({"hang"});
   auto start = std::chrono::steady_clock::now();
   Outcome o = client({"show"});
   auto waited = std::chrono::steady_clock::now() - start;

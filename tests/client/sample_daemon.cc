@@ -4,11 +4,13 @@
 
 namespace nm_test {
 
-SampleDaemon::SampleDaemon(const std::string& dir, const std::vector<std::string>& mode_args)
+SampleDaemon::SampleDaemon(const std::string& dir, const std::vector<std::string>& mode)
     : socket_(dir + "/kestrad.sock"), requests_(dir + "/requests") {
   mkdir(requests_.c_str(), 0755);
-  std::vector<std::string> args = {SAMPLE_KESTRAD_PATH, socket_, requests_};
-  args.insert(args.end(), mode_args.begin(), mode_args.end());
+  std::vector<std::string> args = {UNIX_PEER, socket_};
+  if (mode.empty()) args.push_back("answer");
+  args.insert(args.end(), mode.begin(), mode.end());
+  args.insert(args.end(), {"--keep", requests_});
   ready_ = process_.start(args, socket_);
 }
 

@@ -1,5 +1,5 @@
-// The sample daemon on dir/kestrad.sock keeping its requests in
-// dir/requests, for the client's tests.
+// The peer in the place of the WAN-address daemon, on dir/kestrad.sock,
+// keeping its requests in dir/requests, for the client's tests.
 #ifndef NM_TESTS_CLIENT_SAMPLE_DAEMON_H
 #define NM_TESTS_CLIENT_SAMPLE_DAEMON_H
 
@@ -12,7 +12,8 @@ namespace nm_test {
 
 class SampleDaemon {
  public:
-  SampleDaemon(const std::string& dir, const std::vector<std::string>& mode_args);
+  // mode: unix_peer's mode and its --reply, "answer" when empty.
+  SampleDaemon(const std::string& dir, const std::vector<std::string>& mode);
   SampleDaemon(const SampleDaemon&) = delete;
   SampleDaemon& operator=(const SampleDaemon&) = delete;
   bool ready() const { return ready_; }

@@ -28,12 +28,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A fault_peer in the given mode on path, or (mode "killed") one that was
+// A unix_peer in the given mode on path, or (mode "killed") one that was
 // killed at once and left its socket behind.
 class FaultPeer {
  public:
   FaultPeer(const std::string& path, const std::string& mode) {
-    ready_ = peer_.start({FAULT_PEER, path, mode == "killed" ? "deaf" : mode}, path);
+    ready_ = peer_.start({UNIX_PEER, path, mode == "killed" ? "deaf" : mode}, path);
     if (mode == "killed") peer_.stop();
   }
   bool ready() const { return ready_; }
@@ -43,7 +43,7 @@ class FaultPeer {
   bool ready_ = false;
 };
 
-// The fault_peer's garbage, byte for byte (see fault_peer.c).
+// The unix_peer's garbage, byte for byte (see unix_peer.c).
 std::string garbage_reply() {
   std::string bytes(4096, '\0');
   unsigned int state = 12345;
