@@ -12,12 +12,6 @@
 #include "nm_test_support.h"
 #include "tavio_query.h"
 
-using nm_test::has_no_child;
-using nm_test::open_descriptor_count;
-using nm_test::read_file;
-using nm_test::TempDir;
-using nm_test::write_file;
-
 namespace {
 
 const std::string kUuid = "0123456789abcdef0123456789abcdef%T?";
@@ -29,7 +23,7 @@ class ToolStateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     // Were the tool run after all, it would leave these traces.
-    write_file(dir_.file("output"), "a,b,c,d,e,dev,g,nic\n");
+    nm_test::write_file(dir_.file("output"), "a,b,c,d,e,dev,g,nic\n");
     setenv("TAVIOC_OUTPUT_FILE", dir_.file("output").c_str(), 1);
     setenv("TAVIOC_ARGV_FILE", dir_.file("argv").c_str(), 1);
   }
@@ -39,7 +33,7 @@ class ToolStateTest : public ::testing::Test {
   }
   bool tool_ran() const { return access(dir_.file("argv").c_str(), F_OK) == 0; }
 
-  TempDir dir_;
+  nm_test::TempDir dir_;
 };
 
 #if defined(IDENTITY_TOOL_STATE_absent)
@@ -47,7 +41,7 @@ class ToolStateTest : public ::testing::Test {
 TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
   struct stat st;
   ASSERT_NE(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must not exist";
-  int before = open_descriptor_count();
+  int before = nm_test::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
     std::vector<char> dest = marked(32);
     ASSERT_EQ(tavio_uuid_to_id(kUuid.c_str(), dest.data(), dest.size()), -1);
@@ -56,8 +50,8 @@ TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
     ASSERT_EQ(dest, marked(32));
   }
   EXPECT_EQ(is_tavio_uuid(kUuid.c_str()), 1);
-  EXPECT_EQ(open_descriptor_count(), before);
-  EXPECT_TRUE(has_no_child());
+  EXPECT_EQ(nm_test::open_descriptor_count(), before);
+  EXPECT_TRUE(nm_test::has_no_child());
 }
 
 #elif defined(IDENTITY_TOOL_STATE_noexec)
@@ -67,7 +61,7 @@ TEST_F(ToolStateTest, ToolThatCannotBeExecutedCountsAsPrintingNothing) {
   ASSERT_EQ(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must exist";
   ASSERT_EQ(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u)
       << TAVIOC_PATH " must not be executable";
-  int before = open_descriptor_count();
+  int before = nm_test::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
     std::vector<char> dest = marked(32);
     // The id query's answer to a silent tool: success, nothing copied.
@@ -77,8 +71,8 @@ TEST_F(ToolStateTest, ToolThatCannotBeExecutedCountsAsPrintingNothing) {
     ASSERT_EQ(dest, marked(32));
   }
   EXPECT_FALSE(tool_ran());
-  EXPECT_EQ(open_descriptor_count(), before);
-  EXPECT_TRUE(has_no_child());
+  EXPECT_EQ(nm_test::open_descriptor_count(), before);
+  EXPECT_TRUE(nm_test::has_no_child());
 }
 
 #else
