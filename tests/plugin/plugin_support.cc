@@ -1,6 +1,7 @@
 #include "plugin_support.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,9 +62,19 @@ bool Service::start_reference(const std::string& bus_dir, const std::string& acc
                         bus_dir + "/DEZUVERIva.sock");
 }
 
-bool Service::start_hung(const std::string& bus_dir, const std::string& capture_path) {
+bool Service::start_hung(const std::string& bus_dir, const std::string& capture_dir) {
   std::string socket_path = bus_dir + "/DEZUVERIva.sock";
-  return process_.start({HUNG_SERVICE, socket_path, capture_path}, socket_path);
+  mkdir(capture_dir.c_str(), 0755);
+  return process_.start({UNIX_PEER, socket_path, "hang", "--keep", capture_dir}, socket_path);
+}
+
+std::string captured_calls(const std::string& capture_dir) {
+  std::string calls;
+  for (int n = 1;; ++n) {
+    const std::string path = capture_dir + "/request." + std::to_string(n);
+    if (!nm_test::exists(path)) return calls;
+    calls += nm_test::read_file(path) + "\n";
+  }
 }
 
 std::vector<pid_t> children_except(pid_t except) {

@@ -33,14 +33,19 @@ class Service {
   bool start_reference(const std::string& bus_dir, const std::string& accounts_path,
                        const std::string& records_path, const std::string& user,
                        const std::string& password);
-  // A service that reads each call into capture_path and never answers.
-  bool start_hung(const std::string& bus_dir, const std::string& capture_path);
+  // A service that keeps each call in the folder capture_dir and never
+  // answers.
+  bool start_hung(const std::string& bus_dir, const std::string& capture_dir);
   void stop() { process_.stop(); }
   pid_t pid() const { return process_.pid(); }
 
  private:
   nm_test::Process process_{SIGKILL};
 };
+
+// The calls that the hung service has kept in capture_dir, in order, each
+// followed by a line feed.
+std::string captured_calls(const std::string& capture_dir);
 
 // Our children other than except, as the kernel lists them.
 std::vector<pid_t> children_except(pid_t except);

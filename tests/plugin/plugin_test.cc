@@ -28,6 +28,7 @@ using nm_test::read_file;
 using nm_test::read_lines;
 using nm_test::TempDir;
 using nm_test::wait_exit_status;
+using plugin_test::captured_calls;
 using plugin_test::children_except;
 using plugin_test::expected_record;
 using plugin_test::Service;
@@ -325,7 +326,7 @@ TEST_F(HookTest, WithoutTheOptionEveryLoginIsRefusedUnrecorded) {
   EXPECT_EQ(host_calls.verify_response, 0);
   EXPECT_TRUE(record_children().empty());
   // Nothing reached the bus: neither a verification nor a record.
-  EXPECT_EQ(read_file(capture_path()), "");
+  EXPECT_EQ(captured_calls(capture_path()), "");
 }
 
 TEST_F(HookTest, PapWithTheServiceStoppedIsRefusedAndTheRecordIsLost) {
@@ -348,7 +349,7 @@ TEST_F(HookTest, PapWithTheServiceHungIsRefusedAndTheRecordIsNotAwaited) {
   EXPECT_EQ(waitpid(children[0], nullptr, WNOHANG), 0);
   std::string capture;
   nm_test::wait_until([&] {
-    capture = read_file(capture_path());
+    capture = captured_calls(capture_path());
     return capture.find("InsertLog\n") != std::string::npos;
   });
   EXPECT_EQ(capture.rfind("VerifyUserAcct\n", 0), 0u) << capture;
@@ -407,7 +408,7 @@ TEST_F(HookTest, RecordChildHoldsNothingOfTheSessionAndHasANameOfItsOwn) {
   // Once its record has reached the service, the child's set-up is done.
   std::string capture;
   nm_test::wait_until([&] {
-    capture = read_file(capture_path());
+    capture = captured_calls(capture_path());
     return capture.find("InsertLog\n") != std::string::npos;
   });
   ASSERT_NE(capture.find("InsertLog\n"), std::string::npos) << capture;
@@ -674,7 +675,7 @@ TEST(Ipparam, OptionNotGivenRefusesWithoutRecord) {
                                   "HOST_USER=alice"};
   // Refused, and no child to wait for.
   EXPECT_EQ(plugin_test::run_with_arguments(PLUGIN_HOST, {"pppd", "ipparam", "10.0.0.1"}, env), 1);
-  EXPECT_EQ(read_file(dir.file("capture")), "");
+  EXPECT_EQ(captured_calls(dir.file("capture")), "");
 }
 
 }  // namespace
