@@ -19,8 +19,8 @@ namespace nm_test {
 
 namespace {
 
-const int kWaitSteps = 2000;  // of 10 ms each
-const auto kWaitStep = std::chrono::milliseconds(10);
+// For a path to appear.
+const auto kReadyPatience = std::chrono::seconds(20);
 
 void remove_tree(const std::string& path) {
   struct stat st;
@@ -134,11 +134,7 @@ bool exists(const std::string& path) {
 }
 
 bool wait_for(const std::string& path) {
-  for (int i = 0; i < kWaitSteps; ++i) {
-    if (exists(path)) return true;
-    std::this_thread::sleep_for(kWaitStep);
-  }
-  return exists(path);
+  return wait_until([&] { return exists(path); }, kReadyPatience);
 }
 
 int wait_exit_status(pid_t pid) {
@@ -202,15 +198,17 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& rea
     execv(args[0], args.data());
     return 127;
   });
-  for (int i = 0; i < kWaitSteps && pid_ > 0; ++i) {
-    if (exists(ready_path)) return true;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(kWaitStep);
-  }
-  return false;
+  if (pid_ < 0) return false;
+  bool ended = false;
+  bool ready = wait_until(
+      [&] {
+        if (exists(ready_path)) return true;
+        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return ended;
+      },
+      kReadyPatience);
+  if (ended) pid_ = -1;
+  return ready && !ended;
 }
 
 int Process::stop() {
