@@ -11,7 +11,7 @@ BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${2:-2000}
 minimal="$BUILD/bench/client/bench_client_minimal"
 floor="$BUILD/bench/client/bench_client_floor"
-daemon="$BUILD/tests/fixtures/kestrad/sample_kestrad"
+daemon="$BUILD/tests/fixtures/peer/unix_peer"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrad-bench.XXXXXX")
 daemon_pid=""
@@ -37,7 +37,7 @@ mkdir "$work/log" "$work/requests"
 export NM_LOG_DIR="$work/log" KESTRAD_SOCKET="$work/kestrad.sock"
 unset NALOG
 printf '{"error":0,"wan":[{"id":1,"ifname":"eth1","ip4_addr":"192.0.2.10"}]}' > "$work/reply"
-"$daemon" "$KESTRAD_SOCKET" - --reply "$work/reply" &
+"$daemon" "$KESTRAD_SOCKET" answer --reply "$work/reply" &
 daemon_pid=$!
 while [ ! -S "$KESTRAD_SOCKET" ]; do sleep 0.05; done
 

@@ -6,7 +6,7 @@ set -eu
 : "${BUILD:?BUILD names the build folder}"
 
 cli="$BUILD/client/kestrad_cli"
-daemon="$BUILD/tests/fixtures/kestrad/sample_kestrad"
+daemon="$BUILD/tests/fixtures/peer/unix_peer"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrad-demo.XXXXXX")
 daemon_pid=""
 cleanup() {
@@ -25,7 +25,7 @@ JSON
 printf '{"error":0,"wan":[{"id":1,"ifname":"eth1","ip4_addr":"192.0.2.10"}]}' > "$work/reply"
 
 start_daemon() {
-  "$daemon" "$KESTRAD_SOCKET" "$work/requests" --reply "$work/reply" &
+  "$daemon" "$KESTRAD_SOCKET" answer --keep "$work/requests" --reply "$work/reply" &
   daemon_pid=$!
   while [ ! -S "$KESTRAD_SOCKET" ]; do sleep 0.05; done
 }

@@ -17,11 +17,11 @@
 
 #include "log_records.h"
 #include "nm_utils.h"
-#include "process.h"
+#include "sample_daemon.h"
 
-using test_process::Outcome;
-using test_process::SampleDaemon;
-using test_process::TempDir;
+using nm_test::Outcome;
+using nm_test::SampleDaemon;
+using nm_test::TempDir;
 
 namespace {
 
@@ -162,12 +162,12 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     mkdir(log_dir().c_str(), 0755);
-    test_process::write_file(device_info(), kDeviceInfo);
+    nm_test::write_file(device_info(), kDeviceInfo);
   }
 
   std::string log_dir() const { return tmp_ / "log"; }
   std::string log_file() const { return log_dir() + "/KESTRAD.log"; }
-  std::string log() const { return test_process::read_file(log_file()); }
+  std::string log() const { return nm_test::read_file(log_file()); }
   std::string device_info() const { return tmp_ / "device_info.json"; }
 
   std::map<std::string, std::string> env() const {
@@ -180,7 +180,7 @@ class ClientTest : public ::testing::Test {
                       const std::map<std::string, std::string>& environment) const {
     std::vector<std::string> argv = {KESTRAD_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test_process::run(argv, environment);
+    return nm_test::run(argv, environment);
   }
 
   std::unique_ptr<SampleDaemon> daemon(const std::vector<std::string>& mode = {}) {
@@ -192,7 +192,7 @@ class ClientTest : public ::testing::Test {
   // The one request that the daemon kept, parsed.
   Json::Value only_request(const SampleDaemon& d) {
     EXPECT_EQ(d.request_count(), 1);
-    return parse(test_process::read_file(d.request_path(1)));
+    return parse(nm_test::read_file(d.request_path(1)));
   }
 
   // Replaces @PATH@ by the device-information file of the test.
@@ -342,15 +342,15 @@ TEST_F(ClientTest, NoWaitSendsButPrintsNoReply) {
   Outcome o = client({"show", R"({"no_wait":true,"debug":false})"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
-  ASSERT_TRUE(test_process::wait_for(d->request_path(1)));
+  ASSERT_TRUE(nm_test::wait_for(d->request_path(1)));
   EXPECT_EQ(only_request(*d), parse(R"({"command":"show","no_wait":true,"debug":false})"));
 }
 
 TEST_F(ClientTest, ReplyIsPrintedWholeUpToOneMebibyte) {
   std::string reply(1024 * 1024, 'r');
   reply[10] = '\0';
-  test_process::write_file(tmp_ / "reply", reply);
-  auto d = daemon({"--reply", tmp_ / "reply"});
+  nm_test::write_file(tmp_ / "reply", reply);
+  auto d = daemon({"answer", "--reply", tmp_ / "reply"});
   Outcome o = client({"show"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, reply + "\n");
@@ -358,17 +358,17 @@ TEST_F(ClientTest, ReplyIsPrintedWholeUpToOneMebibyte) {
 
 TEST_F(ClientTest, FailedExchangesShowInTheStatusOnly) {
   const std::string big(1024 * 1024 + 1, 'r');
-  test_process::write_file(tmp_ / "big", big);
-  test_process::write_file(tmp_ / "empty", "");
+  nm_test::write_file(tmp_ / "big", big);
+  nm_test::write_file(tmp_ / "empty", "");
   const struct {
     const char* what;
     std::vector<std::string> mode;
     int status;
   } cases[] = {
       {"no daemon", {"none"}, 255},
-      {"closes without a reply", {"--close"}, 0},
-      {"empty reply", {"--reply", tmp_ / "empty"}, 0},
-      {"reply over 1 MiB", {"--reply", tmp_ / "big"}, 253},
+      {"closes without a reply", {"close"}, 0},
+      {"empty reply", {"answer", "--reply", tmp_ / "empty"}, 0},
+      {"reply over 1 MiB", {"answer", "--reply", tmp_ / "big"}, 253},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,7 +385,7 @@ TEST_F(ClientTest, FailedExchangesShowInTheStatusOnly) {
 
 // The only test that waits for the whole 30 s of the exchange.
 TEST_F(ClientTest, DaemonThatNeverAnswersTimesOut) {
-  auto d = daemon({"--silent"});
+  auto d = daemon({"hang"});
   auto start = std::chrono::steady_clock::now();
   Outcome o = client({"show"});
   auto waited = std::chrono::steady_clock::now() - start;
@@ -465,7 +465,7 @@ TEST_F(ClientTest, NalogPresentEvenEmptySendsRecordsToStandardError) {
     ASSERT_EQ(all.size(), 6u) << o.err;
     EXPECT_NE(all[2].message.find(d->socket()), std::string::npos) << o.err;
     const std::string sent = R"({"command":"show","debug":true})";
-    EXPECT_EQ(test_process::read_file(d->request_path(d->request_count())), sent);
+    EXPECT_EQ(nm_test::read_file(d->request_path(d->request_count())), sent);
     EXPECT_EQ(all[3].message, "sent " + std::to_string(sent.size()) + " bytes to " + d->socket());
     EXPECT_EQ(all[4].message, "received 11 bytes from " + d->socket());
     EXPECT_EQ(log(), "");
@@ -486,7 +486,7 @@ TEST_F(ClientTest, NalogAbsentSendsRecordsToTheLogFile) {
 
 TEST_F(ClientTest, UnwritableLogFolderChangesNothingElse) {
   auto d = daemon();
-  test_process::write_file(tmp_ / "plain-file", "");
+  nm_test::write_file(tmp_ / "plain-file", "");
   mkdir((tmp_ / "blocked").c_str(), 0755);
   mkdir((tmp_ / "blocked/KESTRAD.log").c_str(), 0755);
   for (const std::string& dir :
@@ -499,7 +499,7 @@ TEST_F(ClientTest, UnwritableLogFolderChangesNothingElse) {
     EXPECT_EQ(o.out, "{\"error\":0}\n");
     EXPECT_EQ(o.err, "");
   }
-  EXPECT_FALSE(test_process::exists(tmp_ / "missing"));
+  EXPECT_FALSE(nm_test::exists(tmp_ / "missing"));
 }
 
 TEST_F(ClientTest, NothingIsCreatedInTheWorkingDirectory) {
@@ -515,7 +515,7 @@ TEST_F(ClientTest, NothingIsCreatedInTheWorkingDirectory) {
     for (const auto& r : runs) {
       std::vector<std::string> argv = {KESTRAD_CLI_PATH};
       argv.insert(argv.end(), r.args.begin(), r.args.end());
-      EXPECT_EQ(test_process::run(argv, environment, cwd.path()).status, r.status);
+      EXPECT_EQ(nm_test::run(argv, environment, cwd.path()).status, r.status);
     }
   }
   EXPECT_EQ(rmdir(cwd.path().c_str()), 0) << "the working directory is not empty";
@@ -626,7 +626,7 @@ TEST_F(ClientTest, RequestsAreStrictJsonOrRefused) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     ASSERT_EQ(d.request_count(), 1);
-    std::string sent = test_process::read_file(d.request_path(1));
+    std::string sent = nm_test::read_file(d.request_path(1));
     JsonPtr request = strict_parse(sent);
     JsonPtr expected = strict_parse(c.request);
     ASSERT_TRUE(expected) << c.request;

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "nm_test_support.h"
 
-using test_process::TempDir;
+using nm_test::TempDir;
 
 namespace {
 
@@ -25,7 +25,7 @@ class DeviceInfoTest : public ::testing::Test {
  protected:
   std::string file_with(const std::string& text) {
     std::string path = tmp_ / ("info" + std::to_string(++files_));
-    test_process::write_file(path, text);
+    nm_test::write_file(path, text);
     return path;
   }
   TempDir tmp_;
@@ -158,7 +158,7 @@ TEST(ConnectTest, RefusesUnknownTypesAndUnusablePaths) {
   setenv("KESTRAD_SOCKET", std::string(200, 'x').c_str(), 1);
   EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
   TempDir tmp;
-  test_process::write_file(tmp / "not-a-socket", "");
+  nm_test::write_file(tmp / "not-a-socket", "");
   setenv("KESTRAD_SOCKET", (tmp / "not-a-socket").c_str(), 1);
   EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
   // A socket left behind by a daemon that has gone: the connection is refused.
@@ -215,26 +215,24 @@ class LogSetupTest : public ::testing::Test {
  protected:
   void SetUp() override { mkdir(log_dir().c_str(), 0755); }
   std::string log_dir() const { return tmp_ / "log"; }
-  test_process::Outcome probe(const std::vector<std::string>& args) {
+  nm_test::Outcome probe(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {LOG_PROBE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test_process::run(argv, {{"NM_LOG_DIR", log_dir()}});
+    return nm_test::run(argv, {{"NM_LOG_DIR", log_dir()}});
   }
   // count probes writing records each to shared.log, all at once; their statuses.
   std::vector<int> probes_at_once(int count, int records) {
-    const std::string env = "NM_LOG_DIR=" + log_dir();
-    const std::string fill = std::to_string(records);
+    const std::vector<std::string> args = {LOG_PROBE_PATH, "shared", "fill",
+                                           std::to_string(records)};
+    const std::vector<std::string> env = {"NM_LOG_DIR=" + log_dir()};
+    std::vector<char*> argv = nm_test::c_strings(args);
+    std::vector<char*> envp = nm_test::c_strings(env);
     std::vector<pid_t> pids;
     for (int i = 0; i < count; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        char* argv[] = {const_cast<char*>(LOG_PROBE_PATH), const_cast<char*>("shared"),
-                        const_cast<char*>("fill"), const_cast<char*>(fill.c_str()), nullptr};
-        char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
-        execve(argv[0], argv, envp);
-        _exit(127);
-      }
-      pids.push_back(pid);
+      pids.push_back(nm_test::fork_child([&] {
+        execve(argv[0], argv.data(), envp.data());
+        return 127;
+      }));
     }
     std::vector<int> statuses;
     for (pid_t pid : pids) statuses.push_back(pid > 0 ? nm_test::wait_exit_status(pid) : -1);
@@ -261,11 +259,10 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 }
 
 TEST_F(LogSetupTest, NalogIsLookedUpAtEveryRecord) {
-  test_process::Outcome o = probe({"probe-wrapper", "switch"});
+  nm_test::Outcome o = probe({"probe-wrapper", "switch"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
-  std::vector<std::string> file =
-      lines_of(test_process::read_file(log_dir() + "/probe-wrapper.log"));
+  std::vector<std::string> file = nm_test::read_lines(log_dir() + "/probe-wrapper.log");
   std::vector<std::string> err = lines_of(o.err);
   EXPECT_EQ(messages(file), (std::vector<std::string>{"first", "errno:2", "last"}));
   EXPECT_EQ(messages(err), (std::vector<std::string>{"second -7"}));
@@ -280,7 +277,7 @@ TEST_F(LogSetupTest, NalogIsLookedUpAtEveryRecord) {
 TEST_F(LogSetupTest, LogFileRollsOverKeepingOneOldFile) {
   // About 1.8 MiB of records in each run: each run rolls over at least once.
   for (int run = 0; run < 3; ++run) {
-    test_process::Outcome o = probe({"big", "fill", "12000"});
+    nm_test::Outcome o = probe({"big", "fill", "12000"});
     ASSERT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
   }
@@ -291,8 +288,8 @@ TEST_F(LogSetupTest, LogFileRollsOverKeepingOneOldFile) {
   EXPECT_LE(current.st_size, bound);
   EXPECT_LE(old.st_size, bound);
   EXPECT_GE(old.st_size, 1024 * 1024);
-  EXPECT_FALSE(test_process::exists(log_dir() + "/big.log.2"));
-  std::vector<std::string> old_lines = lines_of(test_process::read_file(log_dir() + "/big.log.1"));
+  EXPECT_FALSE(nm_test::exists(log_dir() + "/big.log.2"));
+  std::vector<std::string> old_lines = nm_test::read_lines(log_dir() + "/big.log.1");
   for (const std::string& message : messages(old_lines)) {
     ASSERT_EQ(message, std::string(100, 'x'));
   }
@@ -311,12 +308,12 @@ std::string history_of(std::size_t size) {
 TEST_F(LogSetupTest, LogPastItsBoundAtStartIsMovedWhole) {
   const std::string log = log_dir() + "/big.log";
   const std::string history = history_of(1024 * 1024 + 4096);
-  test_process::write_file(log, history);
-  test_process::write_file(log + ".1", "older\n");
-  test_process::Outcome o = probe({"big", "switch"});
+  nm_test::write_file(log, history);
+  nm_test::write_file(log + ".1", "older\n");
+  nm_test::Outcome o = probe({"big", "switch"});
   ASSERT_EQ(o.status, 0);
-  EXPECT_TRUE(test_process::read_file(log + ".1") == history) << "the history was not kept";
-  EXPECT_EQ(messages(lines_of(test_process::read_file(log))),
+  EXPECT_TRUE(nm_test::read_file(log + ".1") == history) << "the history was not kept";
+  EXPECT_EQ(messages(nm_test::read_lines(log)),
             (std::vector<std::string>{"first", "errno:2", "last"}));
 }
 
@@ -331,19 +328,19 @@ TEST_F(LogSetupTest, ProgramsWritingAtOnceLoseNothingAcrossTheRollOver) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     unlink((log + ".1").c_str());
-    test_process::write_file(log, history);
+    nm_test::write_file(log, history);
     EXPECT_EQ(probes_at_once(kPrograms, kRecordsEach), std::vector<int>(kPrograms, 0));
 
-    const std::string old_text = test_process::read_file(log + ".1");
+    const std::string old_text = nm_test::read_file(log + ".1");
     ASSERT_TRUE(old_text.compare(0, history.size(), history) == 0)
         << "the history is not whole in .1, of " << old_text.size() << " bytes";
     std::vector<std::string> lines = lines_of(old_text.substr(history.size()));
-    for (const std::string& line : lines_of(test_process::read_file(log))) lines.push_back(line);
+    for (const std::string& line : nm_test::read_lines(log)) lines.push_back(line);
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kPrograms * kRecordsEach));
     for (const std::string& message : messages(lines)) {
       ASSERT_EQ(message, std::string(100, 'x'));
     }
-    EXPECT_FALSE(test_process::exists(log + ".2"));
+    EXPECT_FALSE(nm_test::exists(log + ".2"));
   }
 }
 
@@ -356,10 +353,10 @@ TEST_F(LogSetupTest, ProgramsWritingAtOnceKeepAWholeOldFileOverManyRollOvers) {
   struct stat old;
   ASSERT_EQ(stat((log + ".1").c_str(), &old), 0);
   EXPECT_GE(old.st_size, 1024 * 1024);
-  for (const std::string& message : messages(lines_of(test_process::read_file(log + ".1")))) {
+  for (const std::string& message : messages(nm_test::read_lines(log + ".1"))) {
     ASSERT_EQ(message, std::string(100, 'x'));
   }
-  EXPECT_FALSE(test_process::exists(log + ".2"));
+  EXPECT_FALSE(nm_test::exists(log + ".2"));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "nm_utils.h"
-#include "process.h"
+#include "sample_daemon.h"
 
-using test_process::Outcome;
-using test_process::TempDir;
+using nm_test::Outcome;
+using nm_test::TempDir;
 
 namespace {
 
@@ -28,12 +28,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A fault_peer in the given mode on path, or (mode "killed") one that was
+// A unix_peer in the given mode on path, or (mode "killed") one that was
 // killed at once and left its socket behind.
 class FaultPeer {
  public:
   FaultPeer(const std::string& path, const std::string& mode) {
-    ready_ = peer_.start({FAULT_PEER, path, mode == "killed" ? "deaf" : mode}, path);
+    ready_ = peer_.start({UNIX_PEER, path, mode == "killed" ? "deaf" : mode}, path);
     if (mode == "killed") peer_.stop();
   }
   bool ready() const { return ready_; }
@@ -43,7 +43,7 @@ class FaultPeer {
   bool ready_ = false;
 };
 
-// The fault_peer's garbage, byte for byte (see fault_peer.c).
+// The unix_peer's garbage, byte for byte (see unix_peer.c).
 std::string garbage_reply() {
   std::string bytes(4096, '\0');
   unsigned int state = 12345;
@@ -76,20 +76,20 @@ TEST_P(KestradFault, ClientEndsWithTheDocumentedStatus) {
   const DaemonFault& f = GetParam();
   std::unique_ptr<FaultPeer> peer;
   if (std::string(f.mode) == "plain-file") {
-    test_process::write_file(socket(), "not a socket");
+    nm_test::write_file(socket(), "not a socket");
   } else {
     peer = std::make_unique<FaultPeer>(socket(), f.mode);
     ASSERT_TRUE(peer->ready());
   }
   const auto started = Clock::now();
-  Outcome o = test_process::run({KESTRAD_CLI_PATH, "show", R"({"debug":false})"},
-                                {{"NM_LOG_DIR", tmp_.path()}, {"KESTRAD_SOCKET", socket()}});
+  Outcome o = nm_test::run({KESTRAD_CLI_PATH, "show", R"({"debug":false})"},
+                           {{"NM_LOG_DIR", tmp_.path()}, {"KESTRAD_SOCKET", socket()}});
   // Well inside the 30 s of the exchange: none of these waits for it.
   EXPECT_LT(seconds_since(started), 20.0);
   EXPECT_EQ(o.status, f.status);
   EXPECT_EQ(o.out, f.out);
   EXPECT_EQ(o.err, "");
-  std::string log = test_process::read_file(log_file());
+  std::string log = nm_test::read_file(log_file());
   std::string exit_record = "Exit " + std::to_string(static_cast<signed char>(f.status)) + "\n";
   EXPECT_EQ(log.substr(log.size() - std::min(log.size(), exit_record.size())), exit_record) << log;
   if (f.error_record[0] != '\0') {
@@ -196,7 +196,7 @@ const InfoFault kInfoFaults[] = {
      [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
     {"sparse_two_gb", -1, nullptr, kTooLarge,
      [](const std::string& path) {
-       test_process::write_file(path, R"({"wan": [{"id": 1, "ifname": "eth1"}]})");
+       nm_test::write_file(path, R"({"wan": [{"id": 1, "ifname": "eth1"}]})");
        ASSERT_EQ(truncate(path.c_str(), off_t{2} << 30), 0);
      }},
     // A file whose size says nothing of what it holds: the read itself stops
@@ -208,7 +208,7 @@ const InfoFault kInfoFaults[] = {
 class DeviceInfoFault : public ::testing::TestWithParam<InfoFault> {
  protected:
   void SetUp() override {
-    if (GetParam().text != nullptr) test_process::write_file(path(), GetParam().text());
+    if (GetParam().text != nullptr) nm_test::write_file(path(), GetParam().text());
     if (GetParam().make != nullptr) GetParam().make(path());
     if (std::string(GetParam().name) == "proc_file_of_size_zero" && !holds_over_a_mebibyte()) {
       GTEST_SKIP() << "/proc/kallsyms is not readable here or holds less than 1 MiB";
@@ -235,7 +235,7 @@ TEST_P(DeviceInfoFault, LookupsFailAndWriteNothing) {
 // The client sends its "add" all the same, with what the lookup left: the
 // id 0 or an empty name.
 TEST_P(DeviceInfoFault, AddIsSentWithNothingLookedUp) {
-  test_process::SampleDaemon daemon(tmp_.path(), {});
+  nm_test::SampleDaemon daemon(tmp_.path(), {});
   ASSERT_TRUE(daemon.ready());
   const std::map<std::string, std::string> env = {{"NM_LOG_DIR", tmp_.path()},
                                                   {"KESTRAD_SOCKET", daemon.socket()}};
@@ -246,15 +246,15 @@ TEST_P(DeviceInfoFault, AddIsSentWithNothingLookedUp) {
       R"({"command":"add","id":0,"ifname":"eth1","path":")" + path() + "\"}",
       R"({"command":"add","id":1,"ifname":"","path":")" + path() + "\"}"};
   for (int i = 0; i < 2; ++i) {
-    Outcome o = test_process::run({KESTRAD_CLI_PATH, "add", options[i]}, env);
+    Outcome o = nm_test::run({KESTRAD_CLI_PATH, "add", options[i]}, env);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "{\"error\":0}\n");
     EXPECT_EQ(o.err, "");
-    ASSERT_TRUE(test_process::wait_for(daemon.request_path(i + 1)));
-    EXPECT_EQ(test_process::read_file(daemon.request_path(i + 1)), requests[i]);
+    ASSERT_TRUE(nm_test::wait_for(daemon.request_path(i + 1)));
+    EXPECT_EQ(nm_test::read_file(daemon.request_path(i + 1)), requests[i]);
   }
   // Each run leaves the library's Error record naming the file and the reason.
-  std::string log = test_process::read_file(tmp_ / "KESTRAD.log");
+  std::string log = nm_test::read_file(tmp_ / "KESTRAD.log");
   const std::string record = "device information " + path() + ": " + GetParam().reason + "\n";
   if (GetParam().reason[0] != '\0') {
     EXPECT_NE(log.find(record), std::string::npos) << log;

@@ -11,13 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nm_test_support.h"
@@ -27,9 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kVersion[] = "CLI VERSION v1.0.0, 2022/10/24\n";
-
-// Generous: the machine may be busy with other tests.
-const auto kPatience = std::chrono::seconds(30);
 
 struct ClientRun {
   bool ended = false;  // false: still running at the patience, then killed
@@ -44,35 +39,27 @@ ClientRun run_client(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> vars;
   for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-  std::vector<char*> arg_ptrs, env_ptrs;
-  for (std::string& arg : argv) arg_ptrs.push_back(&arg[0]);
-  arg_ptrs.push_back(nullptr);
-  for (std::string& var : vars) env_ptrs.push_back(&var[0]);
-  env_ptrs.push_back(nullptr);
+  std::vector<char*> arg_ptrs = nm_test::c_strings(argv);
+  std::vector<char*> env_ptrs = nm_test::c_strings(vars);
   const std::string out = dir + "/out", err = dir + "/err";
   ClientRun run;
-  pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
+  pid_t pid = nm_test::fork_child([&] {
     int in_fd = open("/dev/null", O_RDONLY);
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0) {
-      _exit(126);
+      return 126;
     }
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-    _exit(127);
-  }
-  const auto end = std::chrono::steady_clock::now() + kPatience;
+    return 127;
+  });
+  if (pid < 0) return run;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return run;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!nm_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return run;
   }
   run.ended = true;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

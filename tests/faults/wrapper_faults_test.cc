@@ -13,13 +13,11 @@
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nm_test_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,13 +53,16 @@ std::uintmax_t starts_counted(const fs::path& counter) {
   return error ? 0 : size;
 }
 
+// False when the wrapper ended first.
 bool wait_for_starts(const fs::path& counter, std::uintmax_t count, pid_t wrapper) {
-  const auto end = Clock::now() + std::chrono::minutes(8);
-  while (starts_counted(counter) < count) {
-    if (Clock::now() > end || waitpid(wrapper, nullptr, WNOHANG) == wrapper) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  bool ended = false;
+  return nm_test::wait_until(
+             [&] {
+               ended = waitpid(wrapper, nullptr, WNOHANG) == wrapper;
+               return ended || starts_counted(counter) >= count;
+             },
+             std::chrono::minutes(8)) &&
+         !ended;
 }
 
 class WrapperCrashLoop : public ::testing::Test {
@@ -88,9 +89,7 @@ class WrapperCrashLoop : public ::testing::Test {
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options =
         std::string("ASAN_OPTIONS=quarantine_size_mb=0") + (asan ? std::string(":") + asan : "");
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
+    pid_ = nm_test::fork_child([&] {
       setsid();
       // Not left restarting its daemon when the test itself is killed.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -99,8 +98,9 @@ class WrapperCrashLoop : public ::testing::Test {
       putenv(const_cast<char*>(log_dir.c_str()));
       putenv(const_cast<char*>(asan_options.c_str()));
       execl(link.c_str(), link.c_str(), static_cast<char*>(nullptr));
-      _exit(126);
-    }
+      return 126;
+    });
+    ASSERT_GE(pid_, 0);
   }
 
   fs::path counter() const { return dir_ / "starts"; }

@@ -24,10 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "identity_support.h"
+#include "nm_test_support.h"
 #include "tavio_query.h"
 
-using namespace identity_test;
+using nm_test::has_no_child;
+using nm_test::open_descriptor_count;
+using nm_test::read_file;
+using nm_test::TempDir;
+using nm_test::write_file;
 
 namespace {
 
@@ -683,12 +687,10 @@ bool refuse_pidfd_open() {
 // filter confines; it reports what failed on its standard error and by its
 // exit status.
 TEST_F(BackgroundChildTest, WithoutPidfdsTheToolsEndIsSeenAllTheSame) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  pid_t child = nm_test::fork_child([&] {
     if (!refuse_pidfd_open()) {
       std::fprintf(stderr, "cannot refuse pidfd_open\n");
-      _exit(2);
+      return 2;
     }
     expect_answers_in_time();
     // The usual tool, which ends with its output.
@@ -699,8 +701,9 @@ TEST_F(BackgroundChildTest, WithoutPidfdsTheToolsEndIsSeenAllTheSame) {
       EXPECT_EQ(dest.bytes, dest.holding(a.want)) << query_name(a.query);
     }
     EXPECT_TRUE(has_no_child());
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_GE(child, 0);
   EXPECT_EQ(nm_test::wait_exit_status(child), 0) << "failures above, from the child";
 }
 #endif

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "identity_support.h"
+#include "nm_test_support.h"
 #include "tavio_query.h"
-
-using namespace identity_test;
 
 namespace {
 
@@ -25,7 +23,7 @@ class ToolStateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     // Were the tool run after all, it would leave these traces.
-    write_file(dir_.file("output"), "a,b,c,d,e,dev,g,nic\n");
+    nm_test::write_file(dir_.file("output"), "a,b,c,d,e,dev,g,nic\n");
     setenv("TAVIOC_OUTPUT_FILE", dir_.file("output").c_str(), 1);
     setenv("TAVIOC_ARGV_FILE", dir_.file("argv").c_str(), 1);
   }
@@ -35,7 +33,7 @@ class ToolStateTest : public ::testing::Test {
   }
   bool tool_ran() const { return access(dir_.file("argv").c_str(), F_OK) == 0; }
 
-  TempDir dir_;
+  nm_test::TempDir dir_;
 };
 
 #if defined(IDENTITY_TOOL_STATE_absent)
@@ -43,7 +41,7 @@ class ToolStateTest : public ::testing::Test {
 TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
   struct stat st;
   ASSERT_NE(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must not exist";
-  int before = open_descriptor_count();
+  int before = nm_test::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
     std::vector<char> dest = marked(32);
     ASSERT_EQ(tavio_uuid_to_id(kUuid.c_str(), dest.data(), dest.size()), -1);
@@ -52,8 +50,8 @@ TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
     ASSERT_EQ(dest, marked(32));
   }
   EXPECT_EQ(is_tavio_uuid(kUuid.c_str()), 1);
-  EXPECT_EQ(open_descriptor_count(), before);
-  EXPECT_TRUE(has_no_child());
+  EXPECT_EQ(nm_test::open_descriptor_count(), before);
+  EXPECT_TRUE(nm_test::has_no_child());
 }
 
 #elif defined(IDENTITY_TOOL_STATE_noexec)
@@ -63,7 +61,7 @@ TEST_F(ToolStateTest, ToolThatCannotBeExecutedCountsAsPrintingNothing) {
   ASSERT_EQ(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must exist";
   ASSERT_EQ(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u)
       << TAVIOC_PATH " must not be executable";
-  int before = open_descriptor_count();
+  int before = nm_test::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
     std::vector<char> dest = marked(32);
     // The id query's answer to a silent tool: success, nothing copied.
@@ -73,8 +71,8 @@ TEST_F(ToolStateTest, ToolThatCannotBeExecutedCountsAsPrintingNothing) {
     ASSERT_EQ(dest, marked(32));
   }
   EXPECT_FALSE(tool_ran());
-  EXPECT_EQ(open_descriptor_count(), before);
-  EXPECT_TRUE(has_no_child());
+  EXPECT_EQ(nm_test::open_descriptor_count(), before);
+  EXPECT_TRUE(nm_test::has_no_child());
 }
 
 #else

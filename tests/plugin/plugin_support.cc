@@ -1,6 +1,7 @@
 #include "plugin_support.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,28 +11,20 @@ namespace plugin_test {
 
 namespace {
 
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // The reference service's hash of password, from its own -p mode.
 std::string password_hash(const std::string& password) {
   int to_child[2];
   int from_child[2];
   if (pipe(to_child) != 0) return "";
   if (pipe(from_child) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
+  pid_t pid = nm_test::fork_child([&] {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
     close(to_child[1]);
     close(from_child[0]);
     execl(DEZUVERIVA, DEZUVERIVA, "-p", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+    return 127;
+  });
   close(to_child[0]);
   close(from_child[1]);
   std::string line = password + "\n";
@@ -42,7 +35,7 @@ std::string password_hash(const std::string& password) {
   ssize_t got;
   while ((got = read(from_child[0], buf, sizeof buf)) > 0) hash.append(buf, got);
   close(from_child[0]);
-  if (wait_exit_status(pid) != 0 || written < 0) return "";
+  if (nm_test::wait_exit_status(pid) != 0 || written < 0) return "";
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
   return hash;
 }
@@ -69,9 +62,19 @@ bool Service::start_reference(const std::string& bus_dir, const std::string& acc
                         bus_dir + "/DEZUVERIva.sock");
 }
 
-bool Service::start_hung(const std::string& bus_dir, const std::string& capture_path) {
+bool Service::start_hung(const std::string& bus_dir, const std::string& capture_dir) {
   std::string socket_path = bus_dir + "/DEZUVERIva.sock";
-  return process_.start({HUNG_SERVICE, socket_path, capture_path}, socket_path);
+  mkdir(capture_dir.c_str(), 0755);
+  return process_.start({UNIX_PEER, socket_path, "hang", "--keep", capture_dir}, socket_path);
+}
+
+std::string captured_calls(const std::string& capture_dir) {
+  std::string calls;
+  for (int n = 1;; ++n) {
+    const std::string path = capture_dir + "/request." + std::to_string(n);
+    if (!nm_test::exists(path)) return calls;
+    calls += nm_test::read_file(path) + "\n";
+  }
 }
 
 std::vector<pid_t> children_except(pid_t except) {
@@ -84,14 +87,13 @@ std::vector<pid_t> children_except(pid_t except) {
 
 int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  std::vector<char*> args = nm_test::c_strings(argv);
+  pid_t pid = nm_test::fork_child([&] {
     for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
-    std::vector<char*> args = c_strings(argv);
     execv(path.c_str(), args.data());
-    _exit(127);
-  }
-  return pid < 0 ? -1 : wait_exit_status(pid);
+    return 127;
+  });
+  return pid < 0 ? -1 : nm_test::wait_exit_status(pid);
 }
 
 }  // namespace plugin_test

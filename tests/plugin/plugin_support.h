@@ -15,6 +15,7 @@
 
 namespace plugin_test {
 
+// Still named here by the load test and the bus's fault test.
 using nm_test::TempDir;
 using nm_test::wait_exit_status;
 
@@ -32,14 +33,19 @@ class Service {
   bool start_reference(const std::string& bus_dir, const std::string& accounts_path,
                        const std::string& records_path, const std::string& user,
                        const std::string& password);
-  // A service that reads each call into capture_path and never answers.
-  bool start_hung(const std::string& bus_dir, const std::string& capture_path);
+  // A service that keeps each call in the folder capture_dir and never
+  // answers.
+  bool start_hung(const std::string& bus_dir, const std::string& capture_dir);
   void stop() { process_.stop(); }
   pid_t pid() const { return process_.pid(); }
 
  private:
   nm_test::Process process_{SIGKILL};
 };
+
+// The calls that the hung service has kept in capture_dir, in order, each
+// followed by a line feed.
+std::string captured_calls(const std::string& capture_dir);
 
 // Our children other than except, as the kernel lists them.
 std::vector<pid_t> children_except(pid_t except);
@@ -48,13 +54,6 @@ std::vector<pid_t> children_except(pid_t except);
 // extended by env ("NAME=value"); its exit status, or -1.
 int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env);
-
-// The record that the plug-in writes for these values, timestamp given.
-std::string expected_record(const std::string& user_json, int protocol,
-                            const std::string& timestamp, const std::string& source_json);
-
-// The digits of the record's "timestamp" member; "" when it has none.
-std::string timestamp_of(const std::string& record);
 
 }  // namespace plugin_test
 

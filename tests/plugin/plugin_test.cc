@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plugin_support.h"
@@ -25,14 +24,15 @@
 
 namespace {
 
+using nm_test::read_file;
+using nm_test::read_lines;
+using nm_test::TempDir;
+using nm_test::wait_exit_status;
+using plugin_test::captured_calls;
 using plugin_test::children_except;
 using plugin_test::expected_record;
-using plugin_test::read_file;
-using plugin_test::read_lines;
 using plugin_test::Service;
-using plugin_test::TempDir;
 using plugin_test::timestamp_of;
-using plugin_test::wait_exit_status;
 
 // The plug-in as pppd loads it: once, with plugin_init called once.
 struct LoadedPlugin {
@@ -326,7 +326,7 @@ TEST_F(HookTest, WithoutTheOptionEveryLoginIsRefusedUnrecorded) {
   EXPECT_EQ(host_calls.verify_response, 0);
   EXPECT_TRUE(record_children().empty());
   // Nothing reached the bus: neither a verification nor a record.
-  EXPECT_EQ(read_file(capture_path()), "");
+  EXPECT_EQ(captured_calls(capture_path()), "");
 }
 
 TEST_F(HookTest, PapWithTheServiceStoppedIsRefusedAndTheRecordIsLost) {
@@ -348,10 +348,10 @@ TEST_F(HookTest, PapWithTheServiceHungIsRefusedAndTheRecordIsNotAwaited) {
   // The service never answers: the child is still waiting for it.
   EXPECT_EQ(waitpid(children[0], nullptr, WNOHANG), 0);
   std::string capture;
-  for (int i = 0; i < 1000 && capture.find("InsertLog\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    capture = read_file(capture_path());
-  }
+  nm_test::wait_until([&] {
+    capture = captured_calls(capture_path());
+    return capture.find("InsertLog\n") != std::string::npos;
+  });
   EXPECT_EQ(capture.rfind("VerifyUserAcct\n", 0), 0u) << capture;
   EXPECT_NE(capture.find("\nInsertLog\n{\"log_type\":1,\"user_name\":\"alice\",\"protocol\":2,"),
             std::string::npos)
@@ -407,10 +407,10 @@ TEST_F(HookTest, RecordChildHoldsNothingOfTheSessionAndHasANameOfItsOwn) {
   pid_t child = children[0];
   // Once its record has reached the service, the child's set-up is done.
   std::string capture;
-  for (int i = 0; i < 1000 && capture.find("InsertLog\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    capture = read_file(capture_path());
-  }
+  nm_test::wait_until([&] {
+    capture = captured_calls(capture_path());
+    return capture.find("InsertLog\n") != std::string::npos;
+  });
   ASSERT_NE(capture.find("InsertLog\n"), std::string::npos) << capture;
   std::vector<std::string> held = descriptors_of(child);
   ASSERT_EQ(held.size(), 4u) << ::testing::PrintToString(held);
@@ -675,7 +675,7 @@ TEST(Ipparam, OptionNotGivenRefusesWithoutRecord) {
                                   "HOST_USER=alice"};
   // Refused, and no child to wait for.
   EXPECT_EQ(plugin_test::run_with_arguments(PLUGIN_HOST, {"pppd", "ipparam", "10.0.0.1"}, env), 1);
-  EXPECT_EQ(read_file(dir.file("capture")), "");
+  EXPECT_EQ(captured_calls(dir.file("capture")), "");
 }
 
 }  // namespace

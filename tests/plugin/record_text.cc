@@ -1,23 +1,6 @@
 #include "record_text.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace plugin_test {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string expected_record(const std::string& user_json, int protocol,
                             const std::string& timestamp, const std::string& source_json) {

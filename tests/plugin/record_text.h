@@ -1,15 +1,16 @@
-// Files and failed-login records as the tests read them.
+// Failed-login records as the tests read them.
 #ifndef TESTS_PLUGIN_RECORD_TEXT_H
 #define TESTS_PLUGIN_RECORD_TEXT_H
 
 #include <string>
-#include <vector>
+
+#include "../support/nm_test_support.h"
 
 namespace plugin_test {
 
-// The file's bytes; "" when it cannot be read.
-std::string read_file(const std::string& path);
-std::vector<std::string> read_lines(const std::string& path);
+// Still named here by the load and deployment tests.
+using nm_test::read_file;
+using nm_test::read_lines;
 
 // The record that the plug-in writes for these values, timestamp given.
 std::string expected_record(const std::string& user_json, int protocol,

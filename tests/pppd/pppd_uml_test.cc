@@ -12,9 +12,9 @@
 
 namespace {
 
+using nm_test::read_file;
+using nm_test::read_lines;
 using plugin_test::expected_record;
-using plugin_test::read_file;
-using plugin_test::read_lines;
 using plugin_test::timestamp_of;
 
 class PppdCase {

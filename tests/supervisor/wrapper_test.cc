@@ -14,13 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_records.h"
@@ -37,33 +34,11 @@ const char kChildFunction[] = "reg_child_sig_handler()::<lambda(int, siginfo_t*,
 const char kMainFunction[] = "int main(int, char**)";
 const char kRegFunction[] = "int reg_handler(int, SigHandler)";
 
-// Generous: the machine may be busy with other tests.
-const auto kPatience = std::chrono::seconds(30);
-
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::steady_clock::duration patience = kPatience) {
-  const auto end = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 using nm_test::children_of;
+using nm_test::kPatience;
 using nm_test::read_file;
-
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using nm_test::read_lines;
+using nm_test::wait_until;
 
 // The lines of a log that is still being written: a last line without its
 // newline is a record cut short, not yet whole.
@@ -250,18 +225,9 @@ class WrapperTest : public ::testing::Test {
     }
     env.insert(env.end(), options.env.begin(), options.env.end());
     const std::string err = (dir_ / "stderr").string();
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char*> args, vars;
-      for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-      }
-      args.push_back(nullptr);
-      for (const std::string& var : env) {
-        vars.push_back(const_cast<char*>(var.c_str()));
-      }
-      vars.push_back(nullptr);
+    std::vector<char*> args = nm_test::c_strings(argv);
+    std::vector<char*> vars = nm_test::c_strings(env);
+    pid_ = nm_test::fork_child([&] {
       // Out of the test's process group: signals meant for it stay away.
       setsid();
       // The wrapper starts with the standard descriptors and kKeptOpen only.
@@ -273,19 +239,20 @@ class WrapperTest : public ::testing::Test {
       if (!options.keep_open.empty()) {
         int fd = open(options.keep_open.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || dup2(fd, kKeptOpen) < 0) {
-          _exit(126);
+          return 126;
         }
       }
       if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
-        _exit(126);
+        return 126;
       }
       FILE* errors = std::freopen(err.c_str(), "w", stderr);
       if (errors == nullptr) {
-        _exit(126);
+        return 126;
       }
       execve(exe.c_str(), args.data(), vars.data());
-      _exit(126);
-    }
+      return 126;
+    });
+    ASSERT_GE(pid_, 0);
     started_ = Clock::now();
     reaped_ = false;
   }

@@ -1,6 +1,8 @@
 #include "nm_test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,15 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace nm_test {
 
 namespace {
 
-const int kWaitSteps = 2000;  // of 10 ms each
-const auto kWaitStep = std::chrono::milliseconds(10);
+// For a path to appear.
+const auto kReadyPatience = std::chrono::seconds(20);
 
 void remove_tree(const std::string& path) {
   struct stat st;
@@ -37,13 +38,6 @@ void remove_tree(const std::string& path) {
     closedir(dir);
   }
   rmdir(path.c_str());
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 bool is_number(const std::string& name) {
@@ -82,6 +76,31 @@ bool listed_children(pid_t parent, std::vector<Child>* children) {
   return listed;
 }
 
+// Reads both pipes to their ends, whichever has something.
+void drain(int out_fd, int err_fd, Outcome& outcome) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
@@ -95,11 +114,14 @@ TempDir::~TempDir() {
   if (!path_.empty()) remove_tree(path_);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -112,11 +134,7 @@ bool exists(const std::string& path) {
 }
 
 bool wait_for(const std::string& path) {
-  for (int i = 0; i < kWaitSteps; ++i) {
-    if (exists(path)) return true;
-    std::this_thread::sleep_for(kWaitStep);
-  }
-  return exists(path);
+  return wait_until([&] { return exists(path); }, kReadyPatience);
 }
 
 int wait_exit_status(pid_t pid) {
@@ -129,23 +147,68 @@ int wait_exit_status(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+pid_t fork_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd) {
+  Outcome outcome;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return outcome;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return outcome;
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> args = c_strings(argv);
+  std::vector<char*> environment = c_strings(vars);
+  pid_t pid = fork_child([&] {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 126;
+    execve(args[0], args.data(), environment.data());
+    return 127;
+  });
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return outcome;
+  }
+  drain(out_pipe[0], err_pipe[0], outcome);
+  outcome.status = wait_exit_status(pid);
+  return outcome;
+}
+
 bool Process::start(const std::vector<std::string>& argv, const std::string& ready_path) {
   std::vector<char*> args = c_strings(argv);
-  pid_ = fork();
-  if (pid_ == 0) {
+  pid_ = fork_child([&] {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     execv(args[0], args.data());
-    _exit(127);
-  }
-  for (int i = 0; i < kWaitSteps && pid_ > 0; ++i) {
-    if (exists(ready_path)) return true;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(kWaitStep);
-  }
-  return false;
+    return 127;
+  });
+  if (pid_ < 0) return false;
+  bool ended = false;
+  bool ready = wait_until(
+      [&] {
+        if (exists(ready_path)) return true;
+        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return ended;
+      },
+      kReadyPatience);
+  if (ended) pid_ = -1;
+  return ready && !ended;
 }
 
 int Process::stop() {
@@ -189,6 +252,11 @@ std::vector<Child> children_of(pid_t parent) {
   }
   closedir(proc);
   return children;
+}
+
+bool has_no_child() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 }  // namespace nm_test

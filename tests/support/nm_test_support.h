@@ -1,12 +1,18 @@
-// What the test folders share: a temporary folder, files, processes started
-// and stopped, and the descriptors and children of the test process.
+// What the test folders share: a temporary folder, files, waiting, processes
+// forked, run and stopped, and the descriptors and children of the test
+// process.
 #ifndef NM_TESTS_SUPPORT_NM_TEST_SUPPORT_H
 #define NM_TESTS_SUPPORT_NM_TEST_SUPPORT_H
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +36,31 @@ class TempDir {
   std::string path_;
 };
 
-std::string read_file(const std::string& path);
+// Generous: the machine may be busy with other tests.
+constexpr std::chrono::seconds kPatience{30};
+
+// Tries condition every 5 ms; false when it still does not hold after
+// patience.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration patience = kPatience);
+
+// The file's bytes; "" when it cannot be read. Inline, as read_lines, for
+// the checkers of the user-mode Linux runs, which link nothing else of here.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's lines without their line feeds, a last one without its own too.
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 // Waits, within a generous bound, for a path to appear.
@@ -38,6 +68,27 @@ bool wait_for(const std::string& path);
 
 // Waits for pid; its exit status, or -1 when it did not exit normally.
 int wait_exit_status(pid_t pid);
+
+// strings as execv and execve take them, ending in a null pointer; valid
+// while strings lives unchanged.
+std::vector<char*> c_strings(const std::vector<std::string>& strings);
+std::vector<char*> c_strings(std::vector<std::string>&& strings) = delete;
+
+// A child process that runs body and ends by _exit with what it returns;
+// its pid, or -1 when it could not be made.
+pid_t fork_child(const std::function<int()>& body);
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when the program did not exit
+};
+
+// Runs argv (argv[0] its path) to its end with exactly env as its
+// environment, standard input from /dev/null, in the folder cwd when one is
+// given.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd = "");
 
 // A program started with argv (argv[0] its path), killed with SIGKILL
 // should the test process die, and ended with stop_signal.
@@ -73,6 +124,9 @@ struct Child {
 // snapshot; a walk through /proc, the fallback, is not (it may see an ended
 // child and its successor).
 std::vector<Child> children_of(pid_t parent);
+
+// True when the process has no child at all, waited for or not.
+bool has_no_child();
 
 }  // namespace nm_test
 
