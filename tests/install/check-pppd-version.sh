@@ -39,7 +39,9 @@ fi
 
 if [ -n "$other" ]; then
   run_pppd "$other"
-  grep -q "^Plugin $other is for pppd version [0-9.]*, this is $this\$" "$work/pppd.log" ||
+  # pppd 2.5 puts its name before option errors.
+  grep -q "^\(pppd: \)\{0,1\}Plugin $other is for pppd version [0-9.]*, this is $this\$" \
+    "$work/pppd.log" ||
     failed "pppd $this did not refuse $other for its version: $(cat "$work/pppd.log")"
   grep -q "is for pppd version $this," "$work/pppd.log" &&
     failed "$other was built for this pppd ($this), not another one"
