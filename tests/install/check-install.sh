@@ -4,13 +4,14 @@
 # libraries from there alone.
 set -eu
 build=$1
+plugin_dir=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail=0
-for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so \
+for file in bin/kestrad_cli sbin/wrapper "$plugin_dir/vpnauth.so" \
   lib/netmgmt/libpellor-utils.so.1 lib/netmgmt/libhalyard.so.1 lib/netmgmt/libcorbel.so.1 \
   share/bash-completion/completions/kestrad_cli; do
   if [ ! -f "$prefix/$file" ]; then
@@ -34,7 +35,7 @@ for lib in libpellor-utils libhalyard libcorbel; do
 done
 
 # Every library the installed files need is found, without the build tree.
-for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so; do
+for file in bin/kestrad_cli sbin/wrapper "$plugin_dir/vpnauth.so"; do
   [ -f "$prefix/$file" ] || continue
   if LD_LIBRARY_PATH= ldd "$prefix/$file" | grep -q "not found"; then
     echo "unresolved libraries of $file:"

@@ -7,6 +7,7 @@
 set -eu
 build=$1
 source_dir=$2
+plugin_dir=$3
 work=$(mktemp -d)
 service_pid=""
 wrapper_pid=""
@@ -54,7 +55,7 @@ done
 # The appliance's libraries are the loader's to find, here through the
 # library path, as /usr/lib is on the appliance.
 export LD_LIBRARY_PATH="$appliance/lib"
-for file in bin/kestrad_cli sbin/wrapper lib/pppd/2.4.9/vpnauth.so; do
+for file in bin/kestrad_cli sbin/wrapper $plugin_dir/vpnauth.so; do
   if [ ! -f "$prefix/$file" ]; then
     failed "missing: $file"
     continue
@@ -70,7 +71,7 @@ ldd "$prefix/bin/kestrad_cli" | grep -q "libpellor-utils.so.1 => $appliance/lib/
   failed "kestrad_cli does not load the appliance's libpellor-utils"
 ldd "$prefix/sbin/wrapper" | grep -q "libhalyard.so.1 => $appliance/lib/" ||
   failed "wrapper does not load the appliance's libhalyard"
-ldd "$prefix/lib/pppd/2.4.9/vpnauth.so" | grep -q "libcorbel.so.1 => $appliance/lib/" ||
+ldd "$prefix/$plugin_dir/vpnauth.so" | grep -q "libcorbel.so.1 => $appliance/lib/" ||
   failed "vpnauth.so does not load the appliance's libcorbel"
 
 echo "-- kestrad_cli against the sample daemon"
@@ -144,7 +145,7 @@ PROGRAM
 cc $cc_sanitize -o "$work/verify" "$work/verify.c" -ldl
 n=0
 while [ ! -S "$CORBEL_BUS_DIR/DEZUVERIva.sock" ] && [ "$n" -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
-plugin="$prefix/lib/pppd/2.4.9/vpnauth.so"
+plugin="$prefix/$plugin_dir/vpnauth.so"
 out=$("$work/verify" "$plugin" alice 'open sesame' 2>/dev/null) || failed "verify: status $?"
 [ "$out" = 0 ] || failed "the right password gave $out"
 out=$("$work/verify" "$plugin" alice 'wrong' 2>/dev/null) || failed "verify: status $?"

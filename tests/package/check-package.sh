@@ -15,6 +15,9 @@ source_dir=$1
 work_root=$2
 # The Debian root that user-mode Linux boots with systemd, kept between runs.
 guest_root=$3
+# The plug-in's folder for the pppd whose headers the build found
+# (lib/pppd/VERSION).
+plugin_dir=/usr/$4
 
 say() { echo "-- $*"; }
 skip() {
@@ -50,7 +53,7 @@ say "building the packages (scripts/package)"
 grep -E '^[EWI]: ' "$work/package.log" || true
 
 # Every path the packages hold, and which of them this machine has already
-# (shared folders such as /usr/lib/pppd/2.4.9): the purge must leave exactly
+# (shared folders such as pppd's plug-in folder): the purge must leave exactly
 # those.
 for deb in "$debs"/*.deb; do
   dpkg-deb -c "$deb" | sed 's/.* \.\//\//; s/ -> .*//; s/\/$//'
@@ -125,10 +128,11 @@ say "pppd loads the plug-in from its own folder, by the bare name"
 timeout 20 pppd notty dryrun nodetach logfd 2 plugin vpnauth.so tavio_type L2TP_SERVER \
   </dev/null >"$work/pppd.log" 2>&1 || true
 grep -q "^Plugin vpnauth.so loaded." "$work/pppd.log" &&
-  grep -q "^Plugin initialized." "$work/pppd.log" ||
+  grep -q "^Plugin initialized." "$work/pppd.log" &&
+  ! grep -q "has no version information" "$work/pppd.log" ||
   failed "pppd did not load vpnauth.so: $(cat "$work/pppd.log")"
-dpkg -S /usr/lib/pppd/2.4.9/vpnauth.so 2>/dev/null | grep -q '^netmgmt-vpnauth:' ||
-  failed "/usr/lib/pppd/2.4.9/vpnauth.so is not netmgmt-vpnauth's"
+dpkg -S "$plugin_dir/vpnauth.so" 2>/dev/null | grep -q '^netmgmt-vpnauth:' ||
+  failed "$plugin_dir/vpnauth.so is not netmgmt-vpnauth's"
 
 say "the programs run from /usr"
 [ "$(NM_LOG_DIR="$work" kestrad_cli version)" = "CLI VERSION v1.0.0, 2022/10/24" ] ||
@@ -196,7 +200,8 @@ grep -qxF "DEBUG [$kill_handler] sender_pid: $$ sig:15" "$work/wrapper.records" 
 say "manual pages and completion"
 for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
   set -- $page
-  MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2 - " ||
+  # groff 1.23 justifies the NAME line: more than one space around the dash.
+  MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2  *- " ||
     failed "man $1 $2 shows no page"
 done
 for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8; do

@@ -3,9 +3,25 @@
  * each call, and a CHAP digest of their own. */
 #include "pppd_stand_in.h"
 
+/* The header layout of the pppd the plug-in was built for, and the names
+ * that pppd gives its functions there (2.5 prefixes two with ppp_, and its
+ * error and warn take const formats). */
+#ifdef NM_PPPD_25_HEADERS
+#include <pppd/chap.h>
+#include <pppd/options.h>
+#include <pppd/pppd.h>
+#include <pppd/upap.h>
+#define STAND_IN_ADD_OPTIONS ppp_add_options
+#define STAND_IN_SCRIPT_SETENV ppp_script_setenv
+typedef const char* format_text;
+#else
 #include <pppd/pppd.h>
 /* chap-new.h relies on pppd.h coming first. */
 #include <pppd/chap-new.h>
+#define STAND_IN_ADD_OPTIONS add_options
+#define STAND_IN_SCRIPT_SETENV script_setenv
+typedef char* format_text;
+#endif
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -48,7 +64,7 @@ static void copy_text(char* to, size_t size, const char* from) {
   snprintf(to, size, "%s", from == NULL ? "" : from);
 }
 
-void add_options(option_t* options) {
+void STAND_IN_ADD_OPTIONS(option_t* options) {
   ++host_calls.add_options;
   if (option_table_count < MAX_TABLES) option_tables[option_table_count++] = options;
 }
@@ -113,7 +129,7 @@ int host_pap_auth(char* user, char* passwd, char** msgp, void** paddrs, void** p
 
 int host_allowed_address(uint32_t addr) { return allowed_address_hook(addr); }
 
-void script_setenv(char* var, char* value, int iskey) {
+void STAND_IN_SCRIPT_SETENV(char* var, char* value, int iskey) {
   ++host_calls.script_setenv;
   copy_text(host_calls.setenv_name, sizeof host_calls.setenv_name, var);
   copy_text(host_calls.setenv_value, sizeof host_calls.setenv_value, value);
@@ -128,6 +144,9 @@ void host_add_secret(const char* client, const char* server, const char* secret,
   secrets[secret_count].length = length;
   ++secret_count;
 }
+
+/* Not declared by pppd 2.5's installed headers. */
+int get_secret(int unit, char* client, char* server, char* secret, int* secret_len, int am_server);
 
 int get_secret(int unit, char* client, char* server, char* secret, int* secret_len, int am_server) {
   ++host_calls.get_secret;
@@ -187,7 +206,7 @@ static void format_message(char* out, size_t size, const char* format, va_list a
   }
 }
 
-void error(char* format, ...) {
+void error(format_text format, ...) {
   va_list args;
   va_start(args, format);
   ++host_calls.errors;
@@ -195,7 +214,7 @@ void error(char* format, ...) {
   va_end(args);
 }
 
-void warn(char* format, ...) {
+void warn(format_text format, ...) {
   va_list args;
   va_start(args, format);
   ++host_calls.warnings;

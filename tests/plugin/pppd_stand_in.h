@@ -1,6 +1,7 @@
 /* What the host programs of the plug-in's tests see of the pppd stand-in:
  * pppd's own symbols (add_options, the hook variables, get_secret,
- * script_setenv, error, warn) live in pppd_stand_in.c, and every call the
+ * script_setenv, error, warn; ppp_add_options and ppp_script_setenv for
+ * pppd 2.5) live in pppd_stand_in.c, and every call the
  * plug-in makes to them is recorded here. */
 #ifndef TESTS_PLUGIN_PPPD_STAND_IN_H
 #define TESTS_PLUGIN_PPPD_STAND_IN_H
