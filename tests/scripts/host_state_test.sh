@@ -98,15 +98,23 @@ foreign architecture added: arm64
 installed for another architecture: libssl3:arm64 3.0.20-1~deb12u1 ii"
 [ "$out" = "$want" ] || fail "multiarch set-up: printed \"$out\""
 
-# This machine, twice: nothing changed, and dpkg itself stands in it with
-# the version dpkg-query gives.
-"$tool" snapshot > "$work/now1" || fail "snapshot failed"
-"$tool" snapshot > "$work/now2" || fail "snapshot failed"
-"$tool" compare "$work/now1" "$work/now2" > "$work/now.out" ||
-  fail "two snapshots of this machine differ: $(cat "$work/now.out")"
-grep -qx "native $(dpkg --print-architecture)" "$work/now1" || fail "snapshot lacks the architecture"
-grep -qx "package dpkg $(dpkg-query -W -f='${Architecture} ${Version}' dpkg) ii" "$work/now1" ||
+# This machine: dpkg stands in it with the version dpkg-query gives, and with
+# what it depends on (tar, the C library) as bare names. Only one snapshot is
+# read: the package test may install and purge beside this one.
+"$tool" snapshot > "$work/now" || fail "snapshot failed"
+grep -qx "native $(dpkg --print-architecture)" "$work/now" || fail "snapshot lacks the architecture"
+grep -qx "package dpkg $(dpkg-query -W -f='${Architecture} ${Version}' dpkg) ii" "$work/now" ||
   fail "snapshot lacks dpkg"
+dpkg_deps=$(grep '^depends dpkg ' "$work/now")
+for name in tar libc6; do
+  case " $dpkg_deps " in
+    *" $name "*) ;;
+    *) fail "snapshot: dpkg's dependencies read as \"$dpkg_deps\"" ;;
+  esac
+done
+case $dpkg_deps in
+  *[\(\)\>=]*) fail "snapshot: versions left in \"$dpkg_deps\"" ;;
+esac
 
 "$tool" > /dev/null 2>&1
 [ $? -eq 2 ] || fail "no command: status not 2"
