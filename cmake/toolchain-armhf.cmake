@@ -1,4 +1,5 @@
-# Debian's armhf: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake (scripts/test-cross).
+# Debian's armhf (scripts/test-cross): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+#   -DNM_CROSS_ROOT=DIR, DIR a root of the target's libraries (scripts/make-root).
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(nm_cross_triplet arm-linux-gnueabihf)
 set(nm_cross_qemu arm)
