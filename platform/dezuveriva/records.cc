@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "nm_posix.h"
+
 namespace dezuveriva {
 
 std::string record_line(const std::string& request) {
@@ -93,19 +95,8 @@ Status RecordsFile::append(const std::string& line) {
   if (!follow_path() || fstat(fd_, &before) != 0) {
     return kStorageFailed;
   }
-  size_t done = 0;
-  bool written = true;
-  while (done < line.size()) {
-    ssize_t n = write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  size_t done = nm_posix::write_all(fd_, line.data(), line.size());
+  bool written = done == line.size();
   if (written && fdatasync(fd_) == 0) {
     return kDone;
   }
