@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,6 +16,19 @@ namespace {
 const size_t kFirstCapacity = 4096;
 
 }  // namespace
+
+int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return -1;
+  }
+  if (fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode)) {
+    close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
 
 void close_keeping_errno(int fd) {
   int saved = errno;

@@ -4,6 +4,7 @@
 #ifndef NM_POSIX_H
 #define NM_POSIX_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -45,6 +46,13 @@ void sleep_until(int64_t when);
 // Waits until fd has one of events. False at the deadline (errno ETIMEDOUT)
 // or when poll fails; a signal does not end the wait.
 bool wait_ready(int fd, short events, const Deadline& deadline);
+
+// Opens path for appending, created with mode when absent, and only when it
+// is a regular file: without blocking, so that a FIFO cannot hold the caller,
+// and judged by the open descriptor, so that what is judged is what is
+// written. The descriptor, its status in *opened; -1 with errno from open(2),
+// or ENXIO for anything but a regular file.
+int open_regular_append(const char* path, mode_t mode, struct stat* opened);
 
 // close(2) that leaves errno as the failure before it set it.
 void close_keeping_errno(int fd);

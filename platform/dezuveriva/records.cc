@@ -49,17 +49,11 @@ bool RecordsFile::open_path(std::string* reason) {
     *reason = "not a regular file";
     return false;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  struct stat opened;
+  int fd = nm_posix::open_regular_append(path_.c_str(), 0600, &opened);
   if (fd < 0) {
     // A FIFO without a reader refuses a non-blocking open for writing.
     *reason = errno == ENXIO ? "not a regular file" : strerror(errno);
-    return false;
-  }
-  struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    *reason = "not a regular file";
-    close(fd);
     return false;
   }
   fd_ = fd;

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,43 @@ TEST_F(PosixTest, CloseKeepsErrno) {
   }
   // Really closed: the descriptor is free again.
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+}
+
+// Only a regular file is opened for appending; a FIFO, a device or a
+// folder at the path is refused without blocking.
+TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
+  nm_test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  {
+    std::ofstream existing(dir / "existing");
+    existing << "kept\n";
+  }
+  struct Case {
+    std::string path;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {{dir / "new", 0},         {dir / "existing", 0},
+                        {dir / "fifo", ENXIO},    {"/dev/null", ENXIO},
+                        {dir / "folder", EISDIR}, {dir / "none/file", ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat opened;
+    errno = 0;
+    int fd = nm_posix::open_regular_append(c.path.c_str(), 0600, &opened);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(S_ISREG(opened.st_mode));
+    EXPECT_EQ(nm_posix::write_all(fd, "added\n", 6), 6u);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+  }
+  EXPECT_EQ(nm_test::read_file(dir / "existing"), "kept\nadded\n");
+  EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
 }
 
 // A pipe of one page takes a long text in many short writes.
