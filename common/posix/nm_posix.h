@@ -18,6 +18,7 @@ namespace nm_posix {
 // Socket and poll timeouts may run late; the clock does not.
 class Deadline {
  public:
+  Deadline() : none_(true), at_(INT64_MAX) {}
   static Deadline none();
   static Deadline after_nanos(int64_t nanos);
   static Deadline after_ms(int64_t ms);
@@ -29,7 +30,8 @@ class Deadline {
   // Whole milliseconds left for poll(2), rounded up so that no wait ends
   // early: -1 with none, 0 once passed.
   int poll_ms() const;
-  // The absolute time, for clock_nanosleep(2) with TIMER_ABSTIME.
+  // The absolute time, for clock_nanosleep(2) with TIMER_ABSTIME and for
+  // ordering deadlines (none is the latest).
   int64_t at_nanos() const { return at_; }
 
  private:
@@ -119,7 +121,7 @@ struct UnixCall {
   int request_pieces;
   bool read_reply;   // false: done once the request is sent
   size_t max_reply;  // a longer reply fails with EMSGSIZE
-  Deadline deadline = Deadline::none();
+  Deadline deadline;
 };
 
 CallOutcome call_unix(UnixCall& call, Buffer& reply);
