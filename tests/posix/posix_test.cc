@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -162,7 +163,27 @@ TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
   EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
 }
 
-// A pipe of one page takes a long text in many short writes.
+// A timer's signal, caught without SA_RESTART, cuts the writes into a
+// slowly drained pipe of one page short, or fails them with EINTR.
+class InterruptingTimer {
+ public:
+  InterruptingTimer() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, &previous_);
+    struct itimerval every_ms = {{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+  }
+  ~InterruptingTimer() {
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
 TEST_F(PosixTest, WriteAllGoesOnAfterShortWrites) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{1024 * 1024 + 3}}) {
     SCOPED_TRACE(size);
@@ -172,7 +193,10 @@ TEST_F(PosixTest, WriteAllGoesOnAfterShortWrites) {
     std::string text = pattern(size);
     std::string received;
     std::thread reader([&] { received = drain_slowly(fds[0]); });
-    EXPECT_EQ(nm_posix::write_all(fds[1], text.data(), text.size()), size);
+    {
+      InterruptingTimer timer;
+      EXPECT_EQ(nm_posix::write_all(fds[1], text.data(), text.size()), size);
+    }
     close(fds[1]);
     reader.join();
     close(fds[0]);
