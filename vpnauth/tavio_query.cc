@@ -12,12 +12,15 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "nm_posix.h"
 
 extern char** environ;
 
 namespace {
+
+using nm_posix::close_keeping_errno;
 
 const char kToolPath[] = TAVIOC_PATH;
 
@@ -64,12 +67,6 @@ bool tool_exists() {
   return stat(kToolPath, &st) == 0;
 }
 
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
 // Starts the tool with its standard output on the write end of the pipe and
 // everything else as the caller has it, except that SIGPIPE is back at its
 // default: a tool that writes more than we read must end, not hang on.
@@ -93,19 +90,6 @@ int spawn_tool(char* const argv[], int out_fd, pid_t* pid) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return error;
-}
-
-// The query's monotonic clock, in nanoseconds.
-int64_t now_ns() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Whole milliseconds until deadline, rounded up so that no wait ends early.
-int ms_until(int64_t deadline) {
-  int64_t left = deadline - now_ns();
-  return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
 // pidfds through the system calls themselves: this C library's header of
@@ -153,12 +137,12 @@ void kill_and_reap(Tool* tool) {
 // kLookMaxMs.
 constexpr int kLookMaxMs = 16;
 
-void wait_for_event(const Tool& tool, int fd, int64_t deadline, int* look_ms) {
+void wait_for_event(const Tool& tool, int fd, const nm_posix::Deadline& deadline, int* look_ms) {
   struct pollfd fds[2];
   nfds_t count = 0;
   if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
   if (tool.pid_fd >= 0) fds[count++] = {tool.pid_fd, POLLIN, 0};
-  int timeout = ms_until(deadline);
+  int timeout = deadline.poll_ms();
   if (tool.pid_fd < 0) {
     if (timeout > *look_ms) timeout = *look_ms;
     if (*look_ms < kLookMaxMs) *look_ms *= 2;
@@ -186,7 +170,7 @@ bool take_available(int fd, ToolOutput* out) {
 // Reads the output until its end or kOutputMax bytes, or until the tool has
 // ended: a child of its own may hold the pipe open for good, so then only
 // what the pipe already holds is taken. False when the deadline came first.
-bool read_output(Tool* tool, int fd, int64_t deadline, ToolOutput* out) {
+bool read_output(Tool* tool, int fd, const nm_posix::Deadline& deadline, ToolOutput* out) {
   int look_ms = 1;
   for (;;) {
     if (take_available(fd, out)) return true;
@@ -194,16 +178,16 @@ bool read_output(Tool* tool, int fd, int64_t deadline, ToolOutput* out) {
       take_available(fd, out);
       return true;
     }
-    if (ms_until(deadline) == 0) return false;
+    if (deadline.passed()) return false;
     wait_for_event(*tool, fd, deadline, &look_ms);
   }
 }
 
 // False when the deadline came first.
-bool wait_for_end(Tool* tool, int64_t deadline) {
+bool wait_for_end(Tool* tool, const nm_posix::Deadline& deadline) {
   int look_ms = 1;
   while (!has_ended(tool)) {
-    if (ms_until(deadline) == 0) return false;
+    if (deadline.passed()) return false;
     wait_for_event(*tool, -1, deadline, &look_ms);
   }
   return true;
@@ -214,7 +198,7 @@ bool wait_for_end(Tool* tool, int64_t deadline) {
 // (it is then killed and reaped, and out is empty); 0 otherwise, out->length
 // 0 when it printed nothing.
 int run_tool(char* const argv[], ToolOutput* out) {
-  const int64_t deadline = now_ns() + int64_t{kQueryBoundMs} * 1000000;
+  const nm_posix::Deadline deadline = nm_posix::Deadline::after_ms(kQueryBoundMs);
   out->length = 0;
   out->text[0] = '\0';
   int fds[2];

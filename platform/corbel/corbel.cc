@@ -2,17 +2,13 @@
 #include "corbel.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <climits>
+#include "nm_posix.h"
 
 struct cb_io {
   char* request;
@@ -24,15 +20,9 @@ struct cb_io {
 
 namespace {
 
-const char kDefaultBusDir[] = "/var/run/corbel";
+using nm_posix::wipe_free;
 
-// Frees a buffer that may have held a secret (a password travels in requests).
-void wipe_free(char* buf, size_t size) {
-  if (buf != nullptr) {
-    explicit_bzero(buf, size);
-    free(buf);
-  }
-}
+const char kDefaultBusDir[] = "/var/run/corbel";
 
 // Moves the first len bytes of *buf into a new buffer of new_cap bytes, wiping
 // the old one. False, with *buf untouched, when no memory is left.
@@ -70,178 +60,32 @@ bool socket_address(const char* service, sockaddr_un* addr) {
   return n > 0 && static_cast<size_t>(n) < sizeof addr->sun_path;
 }
 
-// A deadline on the monotonic clock; a zero deadline means none.
-struct Deadline {
-  bool none;
-  timespec at;
-};
-
-Deadline deadline_after(int32_t seconds) {
-  Deadline d{seconds <= 0, {0, 0}};
-  if (!d.none) {
-    clock_gettime(CLOCK_MONOTONIC, &d.at);
-    d.at.tv_sec += seconds;
-  }
-  return d;
+// A zero timeout means none.
+nm_posix::Deadline deadline_after(int32_t seconds) {
+  return seconds <= 0 ? nm_posix::Deadline::none()
+                      : nm_posix::Deadline::after_nanos(int64_t{seconds} * 1000 * 1000 * 1000);
 }
 
-// Milliseconds left, rounded up, for poll: -1 with no deadline, 0 when past.
-int ms_left(const Deadline& d) {
-  if (d.none) {
-    return -1;
+int result_of(const nm_posix::CallOutcome& outcome) {
+  if (outcome.failed_at == nm_posix::CallStep::kDone) {
+    return CB_OK;
   }
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ns = (d.at.tv_sec - now.tv_sec) * 1000000000LL + (d.at.tv_nsec - now.tv_nsec);
-  if (ns <= 0) {
-    return 0;
+  if (outcome.timed_out) {
+    return CB_TIMEOUT;
   }
-  long long ms = (ns + 999999) / 1000000;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits until fd is ready for events. CB_OK, CB_TIMEOUT or CB_IO_ERROR.
-int wait_for(int fd, short events, const Deadline& d) {
-  for (;;) {
-    int left = ms_left(d);
-    if (left == 0) {
-      return CB_TIMEOUT;
-    }
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, left);
-    if (n > 0) {
-      return CB_OK;
-    }
-    if (n < 0 && errno != EINTR) {
-      return CB_IO_ERROR;
-    }
-  }
-}
-
-int connect_to(int fd, const sockaddr_un& addr, const Deadline& d) {
-  for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      return CB_OK;
-    }
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EAGAIN:  // the service's backlog is full: try again shortly
-      {
-        int left = ms_left(d);
-        if (left == 0) {
-          return CB_TIMEOUT;
-        }
-        poll(nullptr, 0, left < 0 || left > 10 ? 10 : left);
-        continue;
-      }
+  if (outcome.failed_at == nm_posix::CallStep::kConnect) {
+    switch (outcome.error) {
       case ENOENT:
       case ECONNREFUSED:
       case ENOTDIR:
       case EACCES:
         return CB_NO_SERVICE;
       default:
-        return CB_IO_ERROR;
+        break;
     }
   }
-}
-
-int send_all(int fd, iovec* iov, int iovcnt, const Deadline& d) {
-  while (iovcnt > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = iovcnt;
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN) {
-        return CB_IO_ERROR;
-      }
-      int rc = wait_for(fd, POLLOUT, d);
-      if (rc != CB_OK) {
-        return rc;
-      }
-      continue;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (iovcnt > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --iovcnt;
-    }
-    if (iovcnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
-  }
-  return CB_OK;
-}
-
-struct Reply {
-  char* buf;
-  size_t len;
-  size_t cap;
-};
-
-// Reads until the service closes, at most CB_MAX_MESSAGE bytes.
-int receive_all(int fd, Reply* r, const Deadline& d) {
-  for (;;) {
-    if (r->len + 1 >= r->cap) {
-      size_t cap = r->cap * 2;
-      if (r->cap > CB_MAX_MESSAGE) {
-        return CB_IO_ERROR;  // over the limit
-      }
-      if (cap > CB_MAX_MESSAGE + 2) {
-        cap = CB_MAX_MESSAGE + 2;
-      }
-      if (!regrow(&r->buf, r->len, r->cap, cap)) {
-        return CB_IO_ERROR;
-      }
-      r->cap = cap;
-    }
-    ssize_t n = recv(fd, r->buf + r->len, r->cap - 1 - r->len, 0);
-    if (n == 0) {
-      return CB_OK;
-    }
-    if (n > 0) {
-      r->len += static_cast<size_t>(n);
-      if (r->len > CB_MAX_MESSAGE) {
-        return CB_IO_ERROR;
-      }
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN) {
-      return CB_IO_ERROR;
-    }
-    int rc = wait_for(fd, POLLIN, d);
-    if (rc != CB_OK) {
-      return rc;
-    }
-  }
-}
-
-int exchange(int fd, const sockaddr_un& addr, const char* method, cb_io_t* io, Reply* reply,
-             const Deadline& d) {
-  int rc = connect_to(fd, addr, d);
-  if (rc != CB_OK) {
-    return rc;
-  }
-  char line_feed = '\n';
-  iovec iov[3] = {
-      {const_cast<char*>(method), strlen(method)}, {&line_feed, 1}, {io->request, io->request_len}};
-  rc = send_all(fd, iov, 3, d);
-  if (rc != CB_OK) {
-    return rc;
-  }
-  if (shutdown(fd, SHUT_WR) != 0) {
-    return CB_IO_ERROR;
-  }
-  return receive_all(fd, reply, d);
+  // Over CB_MAX_MESSAGE and out of memory alike.
+  return CB_IO_ERROR;
 }
 
 }  // namespace
@@ -278,22 +122,23 @@ int32_t cb_call(const char* service, const char* method, cb_io_t* io, int32_t ti
       (flags != 0 && flags != -1) || !socket_address(service, &addr)) {
     return CB_BAD_ARGS;
   }
-  Deadline d = deadline_after(timeout);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    return CB_IO_ERROR;
-  }
-  Reply reply{static_cast<char*>(malloc(4096)), 0, 4096};
-  int rc = reply.buf == nullptr ? CB_IO_ERROR : exchange(fd, addr, method, io, &reply, d);
-  close(fd);
+  char line_feed = '\n';
+  iovec iov[3] = {
+      {const_cast<char*>(method), strlen(method)}, {&line_feed, 1}, {io->request, io->request_len}};
+  nm_posix::UnixCall call{addr, iov, 3, true, CB_MAX_MESSAGE, deadline_after(timeout)};
+  nm_posix::Buffer reply;
+  int rc = result_of(nm_posix::call_unix(call, reply));
   if (rc != CB_OK) {
-    wipe_free(reply.buf, reply.cap);
     return rc;
   }
-  reply.buf[reply.len] = '\0';
+  size_t reply_len = reply.size();
+  char* reply_text = reply.release();
+  if (reply_text == nullptr) {
+    return CB_IO_ERROR;
+  }
   wipe_free(io->reply, io->reply_len + 1);
-  io->reply = reply.buf;
-  io->reply_len = reply.len;
+  io->reply = reply_text;
+  io->reply_len = reply_len;
   return CB_OK;
 }
 

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "nm_posix.h"
+
 namespace dezuveriva {
 
 std::string record_line(const std::string& request) {
@@ -47,17 +49,11 @@ bool RecordsFile::open_path(std::string* reason) {
     *reason = "not a regular file";
     return false;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  struct stat opened;
+  int fd = nm_posix::open_regular_append(path_.c_str(), 0600, &opened);
   if (fd < 0) {
     // A FIFO without a reader refuses a non-blocking open for writing.
     *reason = errno == ENXIO ? "not a regular file" : strerror(errno);
-    return false;
-  }
-  struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    *reason = "not a regular file";
-    close(fd);
     return false;
   }
   fd_ = fd;
@@ -93,19 +89,8 @@ Status RecordsFile::append(const std::string& line) {
   if (!follow_path() || fstat(fd_, &before) != 0) {
     return kStorageFailed;
   }
-  size_t done = 0;
-  bool written = true;
-  while (done < line.size()) {
-    ssize_t n = write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  size_t done = nm_posix::write_all(fd_, line.data(), line.size());
+  bool written = done == line.size();
   if (written && fdatasync(fd_) == 0) {
     return kDone;
   }

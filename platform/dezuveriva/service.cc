@@ -18,7 +18,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,20 +28,20 @@
 #include <thread>
 #include <vector>
 
+#include "nm_posix.h"
+
 namespace dezuveriva {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The request after its method line; the method line itself, line feed
 // excluded.
 const size_t kMaxRequest = 1024 * 1024;
 const size_t kMaxMethod = 256;
-const auto kCallLimit = std::chrono::seconds(30);
+const int64_t kCallLimitMs = 30 * 1000;
 // How long the listener rests after an accept that failed for want of
 // descriptors or memory, unless a call ends first.
-const auto kAcceptPause = std::chrono::seconds(1);
+const int64_t kAcceptPauseMs = 1000;
 const int kWorkers = 4;
 // More descriptors than a service manager would pass are not looked at.
 const long kMaxPassed = 1024;
@@ -118,7 +117,7 @@ using CallRef = std::list<Call>::iterator;
 
 struct Call {
   int fd = -1;
-  Clock::time_point deadline;
+  nm_posix::Deadline deadline;
   Phase phase = Phase::kReading;
   std::string text;
   Status status = kBadRequest;
@@ -265,7 +264,7 @@ struct Loop {
   // In the order of their accepts, hence of their deadlines.
   std::list<Call> calls;
   bool accept_paused = false;
-  Clock::time_point accept_resumes;
+  nm_posix::Deadline accept_resumes;
 };
 
 void end_call(Loop& loop, CallRef call, int reply_error) {
@@ -292,7 +291,7 @@ void send_reply(Loop& loop, CallRef call) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Clock::now() >= call->deadline) {
+      if (call->deadline.passed()) {
         end_call(loop, call, ETIMEDOUT);
       } else {
         call->phase = Phase::kReplying;
@@ -356,14 +355,14 @@ void accept_calls(Loop& loop) {
         // Out of descriptors or memory: the callers wait in the listen
         // queue until a call ends or a while has passed.
         loop.accept_paused = true;
-        loop.accept_resumes = Clock::now() + kAcceptPause;
+        loop.accept_resumes = nm_posix::Deadline::after_ms(kAcceptPauseMs);
       }
       return;
     }
     loop.calls.emplace_back();
     Call& call = loop.calls.back();
     call.fd = fd;
-    call.deadline = Clock::now() + kCallLimit;
+    call.deadline = nm_posix::Deadline::after_ms(kCallLimitMs);
   }
 }
 
@@ -371,8 +370,7 @@ void accept_calls(Loop& loop) {
 // by the deadline are answered "bad request" if they can take it at once,
 // and dropped.
 void drop_late_calls(Loop& loop) {
-  Clock::time_point now = Clock::now();
-  for (CallRef call = loop.calls.begin(); call != loop.calls.end() && call->deadline <= now;) {
+  for (CallRef call = loop.calls.begin(); call != loop.calls.end() && call->deadline.passed();) {
     CallRef late = call++;
     if (late->phase == Phase::kReading) {
       late->status = kBadRequest;
@@ -390,7 +388,7 @@ bool listening(const Loop& loop) {
 // Milliseconds until the next deadline, rounded up; -1 for none.
 int poll_timeout(const Loop& loop) {
   bool any = false;
-  Clock::time_point next;
+  nm_posix::Deadline next;
   for (const Call& call : loop.calls) {
     if (call.phase != Phase::kWorking) {
       next = call.deadline;  // the earliest: the list is in deadline order
@@ -398,16 +396,15 @@ int poll_timeout(const Loop& loop) {
       break;
     }
   }
-  if (loop.listener.fd >= 0 && loop.accept_paused && (!any || loop.accept_resumes < next)) {
+  if (loop.listener.fd >= 0 && loop.accept_paused &&
+      (!any || loop.accept_resumes.at_nanos() < next.at_nanos())) {
     next = loop.accept_resumes;
     any = true;
   }
   if (!any) {
     return -1;
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) +
-              std::chrono::milliseconds(1);
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  return next.poll_ms();
 }
 
 // Holds the bus folder's lock while it lives, so that services starting
@@ -497,7 +494,7 @@ bool run_loop(Loop& loop) {
       }
     }
     drop_late_calls(loop);
-    if (loop.accept_paused && Clock::now() >= loop.accept_resumes) {
+    if (loop.accept_paused && loop.accept_resumes.passed()) {
       loop.accept_paused = false;
     }
     if (fds[0].revents != 0) {

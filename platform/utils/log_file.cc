@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "nm_posix.h"
+
 namespace nm_log {
 
 namespace {
@@ -62,14 +64,9 @@ bool LogFile::follow_path() {
 // O_NONBLOCK: something other than a regular file may have taken the path
 // since it was looked at; it is refused once open.
 bool LogFile::open_path() {
-  int fd =
-      open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
-  }
   struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    close(fd);
+  int fd = nm_posix::open_regular_append(path_.c_str(), 0666, &opened);
+  if (fd < 0) {
     return false;
   }
   fd_ = fd;

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "log_file.h"
+#include "nm_posix.h"
 #include "nm_utils.h"
 
 const std::string SEPARATE_LINE = "----------------------------------------";
@@ -33,21 +33,6 @@ std::string log_dir() {
 bool is_directory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Standard error may be a pipe that takes a long line in pieces.
-void write_all(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, text, length);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;
-    }
-    text += written;
-    length -= static_cast<std::size_t>(written);
-  }
 }
 
 // Takes the place of Easylogging++'s own dispatch: each record is built once
@@ -74,7 +59,8 @@ class RecordSink : public el::LogDispatchCallback {
       file_.append(line.data(), line.size());
     }
     if (to_stderr) {
-      write_all(STDERR_FILENO, line.data(), line.size());
+      // Standard error may be a pipe that takes a long line in pieces.
+      nm_posix::write_all(STDERR_FILENO, line.data(), line.size());
     }
   }
 

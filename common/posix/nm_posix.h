@@ -1,0 +1,131 @@
+// The POSIX idioms written once: a monotonic deadline, descriptor I/O and
+// the one-connection call over a Unix socket. Nothing here logs or throws;
+// failures come back with their errno.
+#ifndef NM_POSIX_H
+#define NM_POSIX_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nm_posix {
+
+// A point on the monotonic clock, or none (waits then never time out).
+// Socket and poll timeouts may run late; the clock does not.
+class Deadline {
+ public:
+  Deadline() : none_(true), at_(INT64_MAX) {}
+  static Deadline none();
+  static Deadline after_nanos(int64_t nanos);
+  static Deadline after_ms(int64_t ms);
+
+  bool is_none() const { return none_; }
+  bool passed() const;
+  // Nanoseconds left, 0 once passed; INT64_MAX with none.
+  int64_t nanos_left() const;
+  // Whole milliseconds left for poll(2), rounded up so that no wait ends
+  // early: -1 with none, 0 once passed.
+  int poll_ms() const;
+  // The absolute time, for clock_nanosleep(2) with TIMER_ABSTIME and for
+  // ordering deadlines (none is the latest).
+  int64_t at_nanos() const { return at_; }
+
+ private:
+  Deadline(bool none, int64_t at) : none_(none), at_(at) {}
+  bool none_;
+  int64_t at_;
+};
+
+int64_t monotonic_nanos();
+
+// Sleeps until the monotonic time when (nanoseconds), signals or not.
+void sleep_until(int64_t when);
+
+// Waits until fd has one of events. False at the deadline (errno ETIMEDOUT)
+// or when poll fails; a signal does not end the wait.
+bool wait_ready(int fd, short events, const Deadline& deadline);
+
+// Opens path for appending, created with mode when absent, and only when it
+// is a regular file: without blocking, so that a FIFO cannot hold the caller,
+// and judged by the open descriptor, so that what is judged is what is
+// written. The descriptor, its status in *opened; -1 with errno from open(2),
+// or ENXIO for anything but a regular file.
+int open_regular_append(const char* path, mode_t mode, struct stat* opened);
+
+// close(2) that leaves errno as the failure before it set it.
+void close_keeping_errno(int fd);
+
+// Writes all of text to a blocking descriptor (a pipe may take it in
+// pieces), again after a signal. The bytes written: fewer than length when a
+// write failed (errno says why) or wrote nothing.
+size_t write_all(int fd, const void* text, size_t length);
+
+// A heap buffer for what is read, wiped whenever it is given up: a reply may
+// carry a secret. It keeps one byte beyond its contents for a terminator.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // The contents, zero-terminated, now the caller's to wipe and free(3);
+  // nullptr when there is no memory for them. The buffer is empty after.
+  char* release();
+
+ private:
+  friend bool read_to_end(int fd, Buffer& into, size_t max, const Deadline& deadline);
+  bool reserve(size_t room, size_t max);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Frees what may hold a secret, wiping it first; nothing with nullptr.
+void wipe_free(char* data, size_t size);
+
+// Reads fd until its end, at most max bytes, waiting within the deadline
+// when it would block and again after a signal. False when a read or wait
+// fails (ETIMEDOUT at the deadline), when more than max bytes come
+// (EMSGSIZE) or when memory runs out (ENOMEM).
+bool read_to_end(int fd, Buffer& into, size_t max, const Deadline& deadline);
+
+// Sends every byte of the pieces over a non-blocking socket within the
+// deadline; a peer that has gone away raises no SIGPIPE. False with errno.
+bool send_all(int fd, iovec* pieces, int count, const Deadline& deadline);
+
+// The one-connection call: connect to a listening Unix socket, send the
+// request, shut down writing and read the reply until the peer closes, all
+// within one deadline. A listen queue that is full refuses a connect that
+// does not block and offers nothing to wait on, so the connect is tried
+// again, at growing intervals, until the deadline.
+// The steps in the order taken, kDone after the last.
+enum class CallStep { kSocket, kConnect, kSend, kReceive, kDone };
+
+struct CallOutcome {
+  CallStep failed_at;  // kDone when the call succeeded
+  int error;           // the errno of the failure; ETIMEDOUT at the deadline
+  bool timed_out;      // the deadline came first
+};
+
+struct UnixCall {
+  sockaddr_un address;
+  iovec* request;  // the pieces are advanced as they are sent
+  int request_pieces;
+  bool read_reply;   // false: done once the request is sent
+  size_t max_reply;  // a longer reply fails with EMSGSIZE
+  Deadline deadline;
+};
+
+CallOutcome call_unix(UnixCall& call, Buffer& reply);
+
+}  // namespace nm_posix
+
+#endif
