@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   }
   Accounts accounts(s.accounts, log_line);
   Listener listener;
+  block_loop_signals();
   int listening = listen_for_calls(s, &listener);
   if (listening != kExitStopped) {
     return listening;

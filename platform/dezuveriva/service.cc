@@ -634,12 +634,26 @@ Exit bind_listener(const Settings& s, Listener* listener, std::string* message) 
   return kExitStopped;
 }
 
-Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records) {
+namespace {
+
+sigset_t loop_signals() {
   sigset_t handled;
   sigemptyset(&handled);
   sigaddset(&handled, SIGTERM);
   sigaddset(&handled, SIGINT);
   sigaddset(&handled, SIGHUP);
+  return handled;
+}
+
+}  // namespace
+
+void block_loop_signals() {
+  sigset_t handled = loop_signals();
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+}
+
+Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records) {
+  sigset_t handled = loop_signals();
   sigprocmask(SIG_BLOCK, &handled, nullptr);  // before any thread: all inherit it
   signal(SIGPIPE, SIG_IGN);
   int sig_fd = signalfd(-1, &handled, SFD_CLOEXEC);

@@ -47,6 +47,11 @@ int inherited_listener(Listener* listener, std::string* reason);
 // (with the line for standard error in message).
 Exit bind_listener(const Settings& settings, Listener* listener, std::string* message);
 
+// Blocks the stop and reload signals, which the loop reads from a signalfd.
+// Called before the socket can be seen: a stop sent the moment it appears
+// is then served like any other, not taken by the default action.
+void block_loop_signals();
+
 // Serves until SIGTERM or SIGINT and the calls in progress have ended; a
 // SIGHUP reopens the records file. kExitStopped, or kExitFailed when the
 // loop could not be set up or polling failed.

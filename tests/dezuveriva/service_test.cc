@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -314,6 +316,42 @@ TEST_F(ServiceTest, ASecondServiceOnTheSamePathIsRefusedAndTheFirstKeepsItsSocke
   ASSERT_GT(third, 0);
   EXPECT_EQ(call("VerifyUserAcct", kRight), "{\"error\":0}");
   EXPECT_EQ(stop(third), 0);
+}
+
+// Whether pid's socket showed up in the watched folder within 10 s.
+bool socket_appears(int watch, const char* name) {
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) {
+      return false;
+    }
+    ssize_t n = read(watch, events, sizeof events);
+    for (char* at = events; n > 0 && at < events + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && strcmp(event->name, name) == 0) {
+        return true;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+// A stop sent the moment the socket appears (a service manager's stop
+// right after its start) ends the service cleanly, socket removed.
+TEST_F(ServiceTest, AStopTheMomentTheSocketAppearsEndsTheServiceCleanly) {
+  for (int round = 0; round < 100; ++round) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    pid_t pid = spawn(args(), err_, {});
+    pids_.push_back(pid);
+    bool appeared = socket_appears(watch, "DEZUVERIva.sock");
+    close(watch);
+    ASSERT_TRUE(appeared) << errors();
+    ASSERT_EQ(stop(pid), 0) << "round " << round << ": " << errors();
+    ASSERT_NE(access(socket_.c_str(), F_OK), 0) << "round " << round;
+  }
 }
 
 TEST_F(ServiceTest, AtItsStopTheServiceLeavesASocketThatIsNotItsOwn) {
