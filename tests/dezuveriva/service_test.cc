@@ -41,22 +41,17 @@ const size_t kMiB = 1024 * 1024;
 const char kRight[] = "{\"user_name\":\"alice\",\"pw\":\"b3BlbiBzZXNhbWU=\"}";  // open sesame
 const char kWrong[] = "{\"user_name\":\"alice\",\"pw\":\"d3Jvbmc=\"}";          // wrong
 
-bool eventually(const std::function<bool()>& done, double seconds = 10) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// How long a test waits for what must come soon.
+constexpr std::chrono::seconds kWait{10};
+
+bool eventually(const std::function<bool()>& done) { return nm_test::wait_until(done, kWait); }
 
 // The exit status of pid within seconds: -1 for a signal, -2 when it is
 // still running (it is then killed).
-int exit_within(pid_t pid, double seconds) {
+int exit_within(pid_t pid, int seconds) {
   int status = 0;
-  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+  bool ended = nm_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                   std::chrono::seconds(seconds));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -65,37 +60,26 @@ int exit_within(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (const std::string& s : v) {
-    out.push_back(const_cast<char*>(s.c_str()));
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
 // argv with standard input from in_path and standard error to err_path;
 // in_child runs between fork and exec.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& err_path,
             const std::function<void()>& in_child = {}, const std::string& in_path = "/dev/null",
             const std::string& out_path = "/dev/null") {
-  std::vector<char*> args = c_strings(argv);
-  pid_t pid = fork();
-  if (pid == 0) {
+  std::vector<char*> args = nm_test::c_strings(argv);
+  return nm_test::fork_child([&] {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-      _exit(126);
+      return 126;
     }
     if (in_child) {
       in_child();
     }
     execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+    return 127;
+  });
 }
 
 bool connects(const std::string& path) {
@@ -487,7 +471,7 @@ class ActivatedService {
   // Only async-signal-safe calls between fork and exec: the test runs
   // threads.
   pid_t start(const std::vector<std::string>& argv, const std::string& err_path, int passed_fd) {
-    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> args = nm_test::c_strings(argv);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       if (strncmp(*e, "LISTEN_", 7) != 0) {
@@ -496,7 +480,7 @@ class ActivatedService {
     }
     env_text.push_back("LISTEN_FDS=1");
     env_text.push_back("LISTEN_PID=" + std::string(24, ' '));
-    std::vector<char*> env = c_strings(env_text);
+    std::vector<char*> env = nm_test::c_strings(env_text);
     char* pid_slot = env[env.size() - 2] + strlen("LISTEN_PID=");
     pid_t pid = fork();
     if (pid == 0) {
