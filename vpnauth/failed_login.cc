@@ -92,8 +92,9 @@ bool is_log_destination(int fd) {
   if (!S_ISREG(log.st_mode) && !S_ISFIFO(log.st_mode)) return false;
   for (int session_fd : {0, 1}) {
     if (fstat(session_fd, &session) == 0 && session.st_dev == log.st_dev &&
-        session.st_ino == log.st_ino)
+        session.st_ino == log.st_ino) {
       return false;
+    }
   }
   return true;
 }
@@ -139,8 +140,9 @@ void take_own_name() {
   // Fields 48 and 49, arg_start and arg_end, counted behind the name's ")".
   const char* field = std::strrchr(line, ')');
   unsigned long start = 0, end = 0;
-  for (int number = 2; field != nullptr && number < 48; ++number)
+  for (int number = 2; field != nullptr && number < 48; ++number) {
     field = std::strchr(field + 1, ' ');
+  }
   if (field == nullptr || std::sscanf(field, " %lu %lu", &start, &end) != 2 || end <= start) return;
   char* arguments = reinterpret_cast<char*>(start);
   const size_t size = end - start;

@@ -23,8 +23,9 @@ int main(void) {
   static char reply[1 << 20];
   size_t len = 0;
   ssize_t n;
-  while (len < sizeof reply && (n = read(fd, reply + len, sizeof reply - len)) > 0)
+  while (len < sizeof reply && (n = read(fd, reply + len, sizeof reply - len)) > 0) {
     len += (size_t)n;
+  }
   close(fd);
   fwrite(reply, 1, len, stdout);
   putchar('\n');

@@ -29,7 +29,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bench-deploy.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 # The deployment test's paths, as the build wrote them.
-deploy_conf=$build/tests/deploy/uml-conf.sh
+deploy_conf=$build/tests/vpnauth/deploy/uml-conf.sh
 [ -e "$deploy_conf" ] || {
   echo "run.sh: no $deploy_conf: BUILD must be a Release build with the plug-in" >&2
   exit 2
@@ -42,6 +42,6 @@ SESSIONS=$sessions
 ROUNDS=$rounds
 CONF
 } >"$work/conf.sh"
-UML_TIMEOUT=${UML_TIMEOUT:-1800} UML_MEM=${UML_MEM:-512M} "$top/tests/pppd/run-uml.sh" "$build" "$work/conf.sh" \
+UML_TIMEOUT=${UML_TIMEOUT:-1800} UML_MEM=${UML_MEM:-512M} "$top/tests/vpnauth/pppd/run-uml.sh" "$build" "$work/conf.sh" \
   "$here/cases.sh" "$results"
 python3 "$here/measure.py" "$results"

@@ -7,7 +7,7 @@ set -eu
 : "${BUILD:?BUILD names the build folder}"
 
 service="$BUILD/platform/dezuveriva/dezuveriva"
-bus="$BUILD/tests/vpnauth/vpnauth_bus"
+bus="$BUILD/vpnauth/tools/vpnauth_bus"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vpnauth-demo.XXXXXX")
 service_pid=""
 cleanup() {

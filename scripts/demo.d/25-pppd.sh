@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 cat >"$work/conf.sh" <<CONF
 DEZUVERIVA=$BUILD/platform/dezuveriva/dezuveriva
-HUNG_SERVICE=$BUILD/tests/pppd/hung_service
+HUNG_SERVICE=$BUILD/tests/vpnauth/pppd/hung_service
 CONF
 cat >"$work/cases.sh" <<'CASES'
 server="plugin vpnauth.so tavio_type L2TP_SERVER ipparam 198.51.100.20"
@@ -57,7 +57,7 @@ echo "The project is installed under /usr inside the kernel, so the server finds
 echo "'plugin vpnauth.so' in /usr/lib/pppd/; the server runs:"
 echo "  pppd ... name server plugin vpnauth.so tavio_type L2TP_SERVER ipparam 198.51.100.20 \\"
 echo "       require-pap|require-chap pty 'pppd notty ... user NAME file OPTIONS'"
-"$top/tests/pppd/run-uml.sh" "$BUILD" "$work/conf.sh" "$work/cases.sh" "$results"
+"$top/tests/vpnauth/pppd/run-uml.sh" "$BUILD" "$work/conf.sh" "$work/cases.sh" "$results"
 
 echo "-- PAP: alice with her password (the service accepts it)"
 story pap_accepted

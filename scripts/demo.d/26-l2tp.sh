@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 # The deployment test's paths, as the build wrote them.
 {
-  cat "$BUILD/tests/deploy/uml-conf.sh"
+  cat "$BUILD/tests/vpnauth/deploy/uml-conf.sh"
   echo CLIENTS_MAX=2
 } >"$work/conf.sh"
 cat >"$work/cases.sh" <<'CASES'
@@ -43,7 +43,7 @@ echo "== vpnauth in xl2tpd's pppd: the L2TP server inside IPsec, with real L2TP/
 echo "strongSwan runs from examples/l2tp/swanctl.conf (IKEv1, PSK, transport mode for UDP 1701, plain"
 echo "L2TP dropped); xl2tpd from examples/l2tp/xl2tpd.conf ('pass peer = yes'); its pppd from"
 echo "examples/l2tp/options.xl2tpd ('plugin vpnauth.so', 'tavio_type L2TP_SERVER'); no pap-secrets."
-"$top/tests/pppd/run-uml.sh" "$BUILD" "$work/conf.sh" "$work/cases.sh" "$results"
+"$top/tests/vpnauth/pppd/run-uml.sh" "$BUILD" "$work/conf.sh" "$work/cases.sh" "$results"
 
 for n in 1 2; do
   from=$(cat "$results/l2tp/$n/address")
