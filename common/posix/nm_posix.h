@@ -4,6 +4,7 @@
 #ifndef NM_POSIX_H
 #define NM_POSIX_H
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -85,6 +86,18 @@ class PathFile {
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
+
+// Each of the signals added to, or taken from, *set.
+void add_signals(sigset_t* set, const int* signals, size_t count);
+void remove_signals(sigset_t* set, const int* signals, size_t count);
+template <size_t N>
+void add_signals(sigset_t* set, const int (&signals)[N]) {
+  add_signals(set, signals, N);
+}
+template <size_t N>
+void remove_signals(sigset_t* set, const int (&signals)[N]) {
+  remove_signals(set, signals, N);
+}
 
 // close(2) that leaves errno as the failure before it set it.
 void close_keeping_errno(int fd);

@@ -163,6 +163,24 @@ TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
   EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
 }
 
+// Every signal of a list goes in or out, and no other.
+TEST_F(PosixTest, SignalListsAreAddedAndRemovedWhole) {
+  const int kGroup[] = {SIGINT, SIGHUP, SIGCHLD};
+  sigset_t set;
+  sigemptyset(&set);
+  nm_posix::add_signals(&set, kGroup);
+  sigset_t full;
+  sigfillset(&full);
+  nm_posix::remove_signals(&full, kGroup);
+  // The standard signals: the C library keeps a few real-time ones to itself.
+  for (int sig = 1; sig < 32; ++sig) {
+    SCOPED_TRACE(sig);
+    const bool listed = sig == SIGINT || sig == SIGHUP || sig == SIGCHLD;
+    EXPECT_EQ(sigismember(&set, sig) == 1, listed);
+    EXPECT_EQ(sigismember(&full, sig) == 1, !listed);
+  }
+}
+
 // A held file knows whether its path still names it, whatever a rotation
 // did to the path; opened again, it writes to what the path names now.
 TEST_F(PosixTest, PathFileFollowsWhatThePathNames) {
