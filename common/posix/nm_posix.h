@@ -63,12 +63,12 @@ int open_regular_append(const char* path, mode_t mode, struct stat* opened);
 // open the path anew instead of writing on into a file nobody reads.
 class PathFile {
  public:
-  PathFile() = default;
-  PathFile(const PathFile&) = delete;
-  PathFile& operator=(const PathFile&) = delete;
   // Out of line, as are all its members: kept out of the exports of the
   // libraries that hold one.
+  PathFile();
   ~PathFile();
+  PathFile(const PathFile&) = delete;
+  PathFile& operator=(const PathFile&) = delete;
 
   // Closes the file held, then opens path as open_regular_append does;
   // false with the errno it leaves.

@@ -4,6 +4,8 @@
 
 namespace nm_posix {
 
+PathFile::PathFile() = default;
+
 PathFile::~PathFile() { close(); }
 
 bool PathFile::open(const char* path, mode_t mode) {
