@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "log_record.h"
+#include "nm_posix.h"
 
 typedef void (*SigHandler)(int, siginfo_t*, void*);
 
@@ -199,27 +200,13 @@ void act_on_noted_signals() {
   noted_count.store(0);
 }
 
-template <std::size_t N>
-void add_signals(sigset_t* set, const int (&sigs)[N]) {
-  for (int sig : sigs) {
-    sigaddset(set, sig);
-  }
-}
-
-template <std::size_t N>
-void remove_signals(sigset_t* set, const int (&sigs)[N]) {
-  for (int sig : sigs) {
-    sigdelset(set, sig);
-  }
-}
-
 // Blocks the handled signals; returns the mask the process was started with.
 sigset_t block_handled_signals() {
   sigset_t handled;
   sigemptyset(&handled);
-  add_signals(&handled, kTerminationSignals);
-  add_signals(&handled, kChildSignals);
-  add_signals(&handled, kForwardedSignals);
+  nm_posix::add_signals(&handled, kTerminationSignals);
+  nm_posix::add_signals(&handled, kChildSignals);
+  nm_posix::add_signals(&handled, kForwardedSignals);
   sigset_t inherited;
   sigprocmask(SIG_BLOCK, &handled, &inherited);
   return inherited;
@@ -227,9 +214,9 @@ sigset_t block_handled_signals() {
 
 // The mask under which the handlers may run.
 sigset_t open_mask_of(sigset_t inherited) {
-  remove_signals(&inherited, kTerminationSignals);
-  remove_signals(&inherited, kChildSignals);
-  remove_signals(&inherited, kForwardedSignals);
+  nm_posix::remove_signals(&inherited, kTerminationSignals);
+  nm_posix::remove_signals(&inherited, kChildSignals);
+  nm_posix::remove_signals(&inherited, kForwardedSignals);
   return inherited;
 }
 

@@ -12,28 +12,21 @@
 
 #include <algorithm>
 
+#include "nm_posix.h"
+
 namespace bench {
 
 namespace {
 
 const char kSocketName[] = "DEZUVERIva.sock";
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+// Far more than any crypt(3) hash the service prints.
+const size_t kMaxHashLine = 4096;
 
 std::string read_all(int fd) {
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  return text;
+  nm_posix::Buffer text;
+  if (!nm_posix::read_to_end(fd, text, kMaxHashLine, nm_posix::Deadline::none())) return "";
+  return std::string(text.data(), text.size());
 }
 
 }  // namespace
@@ -55,7 +48,8 @@ std::string hash_of(const std::string& password) {
   }
   close(in[0]);
   close(out[1]);
-  bool sent = pid > 0 && write_all(in[1], password + "\n");
+  const std::string line = password + "\n";
+  bool sent = pid > 0 && nm_posix::write_all(in[1], line.data(), line.size()) == line.size();
   close(in[1]);
   std::string hash = pid > 0 ? read_all(out[0]) : "";
   close(out[0]);
@@ -99,7 +93,7 @@ bool Service::start(const std::vector<Account>& accounts) {
     return false;
   }
   // The socket appears once the service accepts.
-  std::string socket = dir_ + "/" + kSocketName;
+  std::string socket = socket_path();
   struct stat st;
   for (int i = 0; i < 1000; ++i) {
     if (stat(socket.c_str(), &st) == 0) return true;
@@ -116,6 +110,8 @@ bool Service::start(const std::vector<Account>& accounts) {
   fprintf(stderr, "bench: no socket %s after 10 s\n", socket.c_str());
   return false;
 }
+
+std::string Service::socket_path() const { return dir_ + "/" + kSocketName; }
 
 double Service::cpu_seconds() const {
   char path[64];

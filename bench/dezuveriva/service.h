@@ -1,6 +1,6 @@
 // The reference service started by a benchmark on a bus of its own, with
-// accounts hashed by the service's own -p, and the helpers both of its
-// benchmarks share.
+// accounts hashed by the service's own -p or given ready, and the helpers
+// that the benchmarks of the service and of the plug-in's bus requests share.
 #ifndef BENCH_DEZUVERIVA_SERVICE_H
 #define BENCH_DEZUVERIVA_SERVICE_H
 
@@ -32,6 +32,8 @@ class Service {
   // False, with a line on standard error, when the service did not come up.
   bool start(const std::vector<Account>& accounts);
   pid_t pid() const { return pid_; }
+  // The service's listening socket on its bus.
+  std::string socket_path() const;
   // User plus system CPU time of the service so far, in seconds; -1 when
   // it cannot be read.
   double cpu_seconds() const;

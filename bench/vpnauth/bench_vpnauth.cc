@@ -3,15 +3,11 @@
 // to the same reference service.
 #include <benchmark/benchmark.h>
 #include <crypt.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +16,7 @@
 
 #include "base64.h"
 #include "bus_request.h"
+#include "service.h"
 
 namespace {
 
@@ -98,67 +95,21 @@ BENCHMARK(BM_EVP_DecodeBlock)->CODEC_SIZES;
 
 // The reference service on a bus of its own, with one account whose hash is
 // as cheap as SHA-256 crypt allows, so the bus's share is visible.
-class ReferenceService {
- public:
-  ReferenceService() {
-    char name[] = "/tmp/vpnauth-bench-XXXXXX";
-    dir_ = mkdtemp(name);
-    crypt_data data{};
-    const char* hash = crypt_r("bench password", "$5$rounds=1000$benchsalt$", &data);
-    std::string accounts = dir_ + "/accounts";
-    FILE* f = fopen(accounts.c_str(), "w");
-    fprintf(f, "bench:%s\n", hash);
-    fclose(f);
-    setenv("CORBEL_BUS_DIR", dir_.c_str(), 1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string log = dir_ + "/records";
-      execl(DEZUVERIVA_PATH, DEZUVERIVA_PATH, "-a", accounts.c_str(), "-l", log.c_str(), "-d",
-            dir_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    socket_ = dir_ + "/DEZUVERIva.sock";
-    struct stat st;
-    for (int i = 0; i < 500 && stat(socket_.c_str(), &st) != 0; ++i) {
-      usleep(10000);
-    }
+// Started on first use; should it fail to start, the benchmarks say so.
+bench::Service* start_service() {
+  static bench::Service s;
+  crypt_data data{};
+  const char* hash = crypt_r("bench password", "$5$rounds=1000$benchsalt$", &data);
+  if (hash != nullptr) {
+    s.start({{"bench", "bench password", hash}});
   }
-  ~ReferenceService() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (system(command.c_str()) != 0) {
-      fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-    }
-  }
-  const std::string& socket_path() const { return socket_; }
-
- private:
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
-};
-
-ReferenceService* service() {
-  static ReferenceService s;
   return &s;
 }
 
-// verify_user_account's stderr line goes nowhere while it is measured.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(2)) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    dup2(saved_, 2);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+bench::Service* service() {
+  static bench::Service* s = start_service();
+  return s;
+}
 
 // Two pairs: a known account (the service checks the hash), and an unknown
 // name (no hash to check), where the bus's own share of the time shows most.
@@ -178,7 +129,7 @@ const Login kUnknown = {
 
 void BM_verify_user_account(benchmark::State& state, const Login& login) {
   service();
-  QuietStderr quiet;
+  bench::QuietStderr quiet;
   for (auto _ : state) {
     if (verify_user_account(login.user, login.password) != login.status) {
       state.SkipWithError("unexpected status");
@@ -209,7 +160,7 @@ bool raw_round_trip(const std::string& path, const std::string& bytes, const cha
 void BM_raw_socket_round_trip(benchmark::State& state, const Login& login) {
   const std::string bytes = std::string("VerifyUserAcct\n") + login.request;
   const char* expected = login.status == 0 ? "{\"error\":0}" : "{\"error\":2}";
-  const std::string& path = service()->socket_path();
+  const std::string path = service()->socket_path();
   for (auto _ : state) {
     if (!raw_round_trip(path, bytes, expected)) {
       state.SkipWithError("unexpected reply");

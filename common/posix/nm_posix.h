@@ -4,6 +4,7 @@
 #ifndef NM_POSIX_H
 #define NM_POSIX_H
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -55,6 +56,48 @@ bool wait_ready(int fd, short events, const Deadline& deadline);
 // written. The descriptor, its status in *opened; -1 with errno from open(2),
 // or ENXIO for anything but a regular file.
 int open_regular_append(const char* path, mode_t mode, struct stat* opened);
+
+// A descriptor opened as open_regular_append opens it, and which file it is
+// (device and inode), so that its holder can tell when the path has come to
+// name another file or none (a rotation moved, removed or replaced it) and
+// open the path anew instead of writing on into a file nobody reads.
+class PathFile {
+ public:
+  // Out of line, as are all its members: kept out of the exports of the
+  // libraries that hold one.
+  PathFile();
+  ~PathFile();
+  PathFile(const PathFile&) = delete;
+  PathFile& operator=(const PathFile&) = delete;
+
+  // Closes the file held, then opens path as open_regular_append does;
+  // false with the errno it leaves.
+  bool open(const char* path, mode_t mode);
+  void close();
+  bool is_open() const;
+  int fd() const;
+  // Whether at_path, the status of some path, is of the file held.
+  bool holds(const struct stat& at_path) const;
+  // Whether path names the file held right now.
+  bool is_at(const char* path) const;
+
+ private:
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// Each of the signals added to, or taken from, *set.
+void add_signals(sigset_t* set, const int* signals, size_t count);
+void remove_signals(sigset_t* set, const int* signals, size_t count);
+template <size_t N>
+void add_signals(sigset_t* set, const int (&signals)[N]) {
+  add_signals(set, signals, N);
+}
+template <size_t N>
+void remove_signals(sigset_t* set, const int (&signals)[N]) {
+  remove_signals(set, signals, N);
+}
 
 // close(2) that leaves errno as the failure before it set it.
 void close_keeping_errno(int fd);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "nm_posix.h"
 #include "status.h"
 
 namespace dezuveriva {
@@ -23,7 +24,6 @@ class RecordsFile {
   using Note = std::function<void(const std::string&)>;
   // note receives the lines for the service's log (reopened, refused).
   RecordsFile(std::string path, Note note);
-  ~RecordsFile();
   RecordsFile(const RecordsFile&) = delete;
   RecordsFile& operator=(const RecordsFile&) = delete;
 
@@ -43,14 +43,11 @@ class RecordsFile {
  private:
   bool open_path(std::string* reason);
   bool follow_path();
-  void close_file();
 
   std::string path_;
   Note note_;
   std::mutex mutex_;
-  int fd_ = -1;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  nm_posix::PathFile file_;
 };
 
 }  // namespace dezuveriva

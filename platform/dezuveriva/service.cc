@@ -636,12 +636,12 @@ Exit bind_listener(const Settings& s, Listener* listener, std::string* message) 
 
 namespace {
 
+const int kLoopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 sigset_t loop_signals() {
   sigset_t handled;
   sigemptyset(&handled);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGINT);
-  sigaddset(&handled, SIGHUP);
+  nm_posix::add_signals(&handled, kLoopSignals);
   return handled;
 }
 

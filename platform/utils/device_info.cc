@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "log_record.h"
+#include "nm_posix.h"
 #include "nm_utils.h"
 
 namespace {
@@ -24,26 +24,6 @@ bool refuse_file(char const* path, const char* reason) {
   return false;
 }
 
-// Reads at most one byte past the bound, so that a file that grows while it
-// is read is caught without reading the rest.
-bool read_bounded(int fd, std::string& text) {
-  char buf[65536];
-  while (text.size() <= kMaxFileSize) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxFileSize + 1 - text.size()));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return false;
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Only a regular file of at most 1 MiB is read. It is opened without
 // blocking, so that a FIFO cannot hold the lookup, and judged by its open
 // descriptor, so that what is judged is what is read.
@@ -53,6 +33,7 @@ bool read_file_text(char const* path, std::string& text) {
     return refuse_file(path, "cannot be read");
   }
   struct stat st;
+  nm_posix::Buffer contents;
   bool ok = false;
   if (fstat(fd, &st) != 0) {
     refuse_file(path, "cannot be read");
@@ -60,11 +41,11 @@ bool read_file_text(char const* path, std::string& text) {
     refuse_file(path, "not a regular file");
   } else if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
     refuse_file(path, "larger than 1048576 bytes");
-  } else if (!read_bounded(fd, text)) {
-    refuse_file(path, "cannot be read");
-  } else if (text.size() > kMaxFileSize) {
-    refuse_file(path, "larger than 1048576 bytes");
+  } else if (!nm_posix::read_to_end(fd, contents, kMaxFileSize, nm_posix::Deadline::none())) {
+    // Grown past the bound since it was looked at: caught one byte past it.
+    refuse_file(path, errno == EMSGSIZE ? "larger than 1048576 bytes" : "cannot be read");
   } else {
+    text.assign(contents.data(), contents.size());
     ok = true;
   }
   close(fd);

@@ -43,14 +43,14 @@ bool LogFile::follow_path() {
     close_file();
     return false;
   }
-  if (fd_ >= 0 && !(present && holds(at_path))) {
+  if (!(present && holds(at_path))) {
     close_file();
   }
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     if (!open_path()) {
       return false;
     }
-    if (fstat(fd_, &at_path) != 0) {
+    if (fstat(file_.fd(), &at_path) != 0) {
       close_file();
       return false;
     }
@@ -58,33 +58,16 @@ bool LogFile::follow_path() {
   if (at_path.st_size >= bound_) {
     move_away();
   }
-  return fd_ >= 0;
+  return file_.is_open();
 }
 
 // O_NONBLOCK: something other than a regular file may have taken the path
 // since it was looked at; it is refused once open.
-bool LogFile::open_path() {
-  struct stat opened;
-  int fd = nm_posix::open_regular_append(path_.c_str(), 0666, &opened);
-  if (fd < 0) {
-    return false;
-  }
-  fd_ = fd;
-  device_ = opened.st_dev;
-  inode_ = opened.st_ino;
-  return true;
-}
+bool LogFile::open_path() { return file_.open(path_.c_str(), 0666); }
 
-void LogFile::close_file() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
+void LogFile::close_file() { file_.close(); }
 
-bool LogFile::holds(const struct stat& at_path) const {
-  return at_path.st_dev == device_ && at_path.st_ino == inode_;
-}
+bool LogFile::holds(const struct stat& at_path) const { return file_.holds(at_path); }
 
 // Every process that holds the full file comes here; the lock lets one of
 // them move it, and the look under the lock keeps the others from moving the
@@ -94,7 +77,7 @@ void LogFile::move_away() {
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd_, F_SETLK, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
+  if (fcntl(file_.fd(), F_SETLK, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
     // Being moved right now: this record goes into the old file, kept whole.
     return;
   }
@@ -111,15 +94,15 @@ void LogFile::move_away() {
 void LogFile::write_record(const char* text, std::size_t length) {
   ssize_t written;
   do {
-    written = write(fd_, text, length);
+    written = write(file_.fd(), text, length);
   } while (written < 0 && errno == EINTR);
   if (written <= 0 || static_cast<std::size_t>(written) == length) {
     return;
   }
-  const off_t end = lseek(fd_, 0, SEEK_CUR);
+  const off_t end = lseek(file_.fd(), 0, SEEK_CUR);
   struct stat now;
-  if (end >= written && fstat(fd_, &now) == 0 && now.st_size == end) {
-    cut_to(fd_, end - written);
+  if (end >= written && fstat(file_.fd(), &now) == 0 && now.st_size == end) {
+    cut_to(file_.fd(), end - written);
   }
 }
 

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <string>
 
+#include "nm_posix.h"
+
 namespace nm_log {
 
 class LogFile {
@@ -48,9 +50,7 @@ class LogFile {
   std::string path_;
   std::string old_path_;
   off_t bound_ = 0;
-  int fd_ = -1;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  nm_posix::PathFile file_;
 };
 
 }  // namespace nm_log

@@ -3,17 +3,11 @@
 # and one client run for each kind of request, each shown with its output, its
 # exit status and the log lines it wrote.
 set -eu
-: "${BUILD:?BUILD names the build folder}"
+. "$(dirname "$0")/common"
 
 cli="$BUILD/client/kestrad_cli"
 daemon="$BUILD/tests/fixtures/peer/unix_peer"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrad-demo.XXXXXX")
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+demo_work kestrad
 
 mkdir "$work/log" "$work/requests"
 export NM_LOG_DIR="$work/log"
@@ -26,14 +20,14 @@ printf '{"error":0,"wan":[{"id":1,"ifname":"eth1","ip4_addr":"192.0.2.10"}]}' > 
 
 start_daemon() {
   "$daemon" "$KESTRAD_SOCKET" answer --keep "$work/requests" --reply "$work/reply" &
-  daemon_pid=$!
+  background_pid=$!
   while [ ! -S "$KESTRAD_SOCKET" ]; do sleep 0.05; done
 }
 
 stop_daemon() {
-  kill "$daemon_pid"
-  wait "$daemon_pid" 2>/dev/null || true
-  daemon_pid=""
+  kill "$background_pid"
+  wait "$background_pid" 2>/dev/null || true
+  background_pid=""
 }
 
 # Runs kestrad_cli with the arguments given and shows what happened.

@@ -4,17 +4,11 @@
 # verify_user_account (accepted, refused, unknown user, a long password), and
 # a failed-login record through corbel_call's InsertLog.
 set -eu
-: "${BUILD:?BUILD names the build folder}"
+. "$(dirname "$0")/common"
 
 service="$BUILD/platform/dezuveriva/dezuveriva"
 bus="$BUILD/vpnauth/tools/vpnauth_bus"
-work=$(mktemp -d "${TMPDIR:-/tmp}/vpnauth-demo.XXXXXX")
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+demo_work vpnauth
 
 echo "== vpnauth: PAP-style checks with the reference VPN database service"
 export CORBEL_BUS_DIR="$work/bus"
@@ -26,7 +20,7 @@ echo "accounts file (name:hash):"
 sed 's/^\([^:]*\):\(.\{16\}\).*/  \1:\2.../' "$work/accounts"
 
 "$service" -a "$work/accounts" -l "$work/records" -v 2> "$work/service.err" &
-service_pid=$!
+background_pid=$!
 while [ ! -S "$CORBEL_BUS_DIR/DEZUVERIva.sock" ]; do sleep 0.05; done
 
 # Runs one check and shows its output, its stderr lines and its status.
@@ -53,8 +47,8 @@ echo "\$ vpnauth_bus insert-log '$record'"
 echo "records file now holds:"
 sed 's/^/  /' "$work/records"
 
-kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
-service_pid=""
+kill "$background_pid"
+wait "$background_pid" 2>/dev/null || true
+background_pid=""
 echo "service's own lines (its -v):"
 sed 's/^/  /' "$work/service.err"

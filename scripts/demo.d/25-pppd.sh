@@ -4,12 +4,11 @@
 # logs in to it): a PAP login accepted, one refused with its failed-login
 # record at the reference VPN database service, and a CHAP login.
 set -eu
-: "${BUILD:?BUILD names the build folder}"
+. "$(dirname "$0")/common"
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
 results="$BUILD/demo-pppd"
-work=$(mktemp -d "${TMPDIR:-/tmp}/pppd-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+demo_work pppd
 
 cat >"$work/conf.sh" <<CONF
 DEZUVERIVA=$BUILD/platform/dezuveriva/dezuveriva

@@ -6,12 +6,11 @@
 # in a network namespace of their own) log in: one accepted, one refused and
 # recorded at the reference VPN database service with its address.
 set -eu
-: "${BUILD:?BUILD names the build folder}"
+. "$(dirname "$0")/common"
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
 results="$BUILD/demo-l2tp"
-work=$(mktemp -d "${TMPDIR:-/tmp}/l2tp-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+demo_work l2tp
 
 # The deployment test's paths, as the build wrote them.
 {

@@ -163,6 +163,98 @@ TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
   EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
 }
 
+// Every signal of a list goes in or out, and no other.
+TEST_F(PosixTest, SignalListsAreAddedAndRemovedWhole) {
+  const int kGroup[] = {SIGINT, SIGHUP, SIGCHLD};
+  sigset_t set;
+  sigemptyset(&set);
+  nm_posix::add_signals(&set, kGroup);
+  sigset_t full;
+  sigfillset(&full);
+  nm_posix::remove_signals(&full, kGroup);
+  // The standard signals: the C library keeps a few real-time ones to itself.
+  for (int sig = 1; sig < 32; ++sig) {
+    SCOPED_TRACE(sig);
+    const bool listed = sig == SIGINT || sig == SIGHUP || sig == SIGCHLD;
+    EXPECT_EQ(sigismember(&set, sig) == 1, listed);
+    EXPECT_EQ(sigismember(&full, sig) == 1, !listed);
+  }
+}
+
+// A held file knows whether its path still names it, whatever a rotation
+// did to the path; opened again, it writes to what the path names now.
+TEST_F(PosixTest, PathFileFollowsWhatThePathNames) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path);
+    bool still_at;
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) {}, true},
+      {"written by another",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "other\n"; }, true},
+      {"moved away",
+       [](const std::string& path) { ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0); },
+       false},
+      {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, false},
+      {"replaced",
+       [](const std::string& path) {
+         std::ofstream(path + ".new") << "fresh\n";
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nm_test::TempDir dir;
+    const std::string path = dir / "log";
+    nm_posix::PathFile file;
+    EXPECT_FALSE(file.is_at(path.c_str()));
+    ASSERT_TRUE(file.open(path.c_str(), 0600));
+    ASSERT_TRUE(file.is_open());
+    ASSERT_EQ(nm_posix::write_all(file.fd(), "first\n", 6), 6u);
+    c.change(path);
+    EXPECT_EQ(file.is_at(path.c_str()), c.still_at);
+    struct stat at_path;
+    if (stat(path.c_str(), &at_path) == 0) {
+      EXPECT_EQ(file.holds(at_path), c.still_at);
+    }
+    struct stat moved;
+    if (stat((path + ".1").c_str(), &moved) == 0) {
+      EXPECT_TRUE(file.holds(moved));
+    }
+    if (c.still_at) {
+      continue;
+    }
+    const std::string before = nm_test::read_file(path);
+    ASSERT_TRUE(file.open(path.c_str(), 0600));
+    EXPECT_TRUE(file.is_at(path.c_str()));
+    ASSERT_EQ(nm_posix::write_all(file.fd(), "second\n", 7), 7u);
+    EXPECT_EQ(nm_test::read_file(path), before + "second\n");
+  }
+}
+
+// What takes the path may be no regular file: the open fails with the
+// file held closed, and one held is never taken for the file at the path.
+TEST_F(PosixTest, PathFileRefusesWhatIsNoRegularFile) {
+  nm_test::TempDir dir;
+  const std::string path = dir / "log";
+  nm_posix::PathFile file;
+  ASSERT_TRUE(file.open(path.c_str(), 0600));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(file.is_at(path.c_str()));
+  errno = 0;
+  EXPECT_FALSE(file.open(path.c_str(), 0600));
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(file.fd(), -1);
+  struct stat fifo;
+  ASSERT_EQ(stat(path.c_str(), &fifo), 0);
+  EXPECT_FALSE(file.holds(fifo));
+  EXPECT_FALSE(file.is_at(path.c_str()));
+}
+
 // A timer's signal, caught without SA_RESTART, cuts the writes into a
 // slowly drained pipe of one page short, or fails them with EINTR.
 class InterruptingTimer {
