@@ -147,6 +147,19 @@ int wait_exit_status(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> kept_requests(const std::string& dir) {
+  std::vector<std::string> requests;
+  for (int n = 1;; ++n) {
+    const std::string path = dir + "/request." + std::to_string(n);
+    if (!exists(path)) return requests;
+    requests.push_back(read_file(path));
+  }
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
@@ -257,6 +270,52 @@ std::vector<Child> children_of(pid_t parent) {
 bool has_no_child() {
   siginfo_t info{};
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+std::vector<pid_t> children_except(pid_t except) {
+  std::vector<pid_t> children;
+  for (const Child& child : children_of(getpid())) {
+    if (child.pid != except) children.push_back(child.pid);
+  }
+  return children;
+}
+
+StderrCapture::StderrCapture() {
+  char name[] = "/tmp/nm-test-stderr-XXXXXX";
+  file_ = mkstemp(name);
+  if (file_ >= 0) {
+    unlink(name);
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(file_, 2);
+  }
+}
+
+StderrCapture::~StderrCapture() {
+  restore();
+  if (file_ >= 0) close(file_);
+}
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+}
+
+std::string StderrCapture::take() {
+  restore();
+  std::string text;
+  if (file_ < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  off_t offset = 0;
+  while ((n = pread(file_, buf, sizeof buf, offset)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
 }
 
 }  // namespace nm_test

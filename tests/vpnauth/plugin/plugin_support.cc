@@ -68,23 +68,6 @@ bool Service::start_hung(const std::string& bus_dir, const std::string& capture_
   return process_.start({UNIX_PEER, socket_path, "hang", "--keep", capture_dir}, socket_path);
 }
 
-std::string captured_calls(const std::string& capture_dir) {
-  std::string calls;
-  for (int n = 1;; ++n) {
-    const std::string path = capture_dir + "/request." + std::to_string(n);
-    if (!nm_test::exists(path)) return calls;
-    calls += nm_test::read_file(path) + "\n";
-  }
-}
-
-std::vector<pid_t> children_except(pid_t except) {
-  std::vector<pid_t> children;
-  for (const nm_test::Child& child : nm_test::children_of(getpid())) {
-    if (child.pid != except) children.push_back(child.pid);
-  }
-  return children;
-}
-
 int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,
                        const std::vector<std::string>& env) {
   std::vector<char*> args = nm_test::c_strings(argv);
