@@ -3,14 +3,11 @@
 #include <corbel.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,11 +149,8 @@ TEST_F(Bus, ResultsOfFailedCalls) {
 }
 
 TEST_F(Bus, SocketWithoutListenerIsNoService) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("Stale.sock").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = nm_test::bind_unix(dir_.file("Stale.sock"), -1);
+  ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_EQ(call("Stale", "M", "x").status, CB_NO_SERVICE);
 }
@@ -182,12 +176,8 @@ TEST_F(Bus, TimeoutCoversTheWholeCall) {
   EXPECT_LT(took, 20.0);
   // A request larger than the socket buffers, never read: the sending itself
   // is bounded too.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("Deaf.sock").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
+  int fd = nm_test::bind_unix(dir_.file("Deaf.sock"), 4);
+  ASSERT_GE(fd, 0);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("Deaf", "M", std::string(kMiB, 'x'), 1).status, CB_TIMEOUT);
   took = nm_test::seconds_since(start);
@@ -224,30 +214,12 @@ class ReferenceService : public ::testing::Test {
   }
 
   std::string hash(const std::string& password) {
-    std::string input = dir_.file("password");
-    write_file(input, password + "\n");
-    std::string command = std::string(DEZUVERIVA_PATH) + " -p <" + input;
-    FILE* p = popen(command.c_str(), "r");
-    char line[512] = "";
-    EXPECT_NE(fgets(line, sizeof line, p), nullptr);
-    EXPECT_EQ(pclose(p), 0);
-    std::string h(line);
-    if (!h.empty() && h.back() == '\n') {
-      h.pop_back();
-    }
+    std::string h = nm_test::reference_hash(DEZUVERIVA_PATH, password);
     EXPECT_EQ(h.substr(0, 3), "$6$");
     return h;
   }
 
-  std::vector<std::string> records() {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_.file("records")));
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> records() { return nm_test::read_lines(dir_.file("records")); }
 
   int quiet_verify(const std::string& user, const std::string& password) {
     nm_test::StderrCapture capture;
@@ -369,11 +341,8 @@ TEST_F(ReferenceService, BurstOfRecordsFromManyProcessesLosesNone) {
 
 TEST_F(ReferenceService, ServesOthersWhileOneCallerStalls) {
   // A caller that connects and sends nothing holds one connection only.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("DEZUVERIva.sock").c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = nm_test::connect_unix(dir_.file("DEZUVERIva.sock"));
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(quiet_verify("alice", "open sesame"), 0);
   EXPECT_EQ(quiet_call("InsertLog", "{}"), 0);
   close(fd);

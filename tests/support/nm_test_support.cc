@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +151,51 @@ int wait_exit_status(pid_t pid) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+namespace {
+
+// The socket and its address; false (nothing open) when the path does not
+// fit.
+bool unix_socket(const std::string& path, int* fd, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  path.copy(address->sun_path, path.size());
+  *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return *fd >= 0;
+}
+
+}  // namespace
+
+int connect_unix(const std::string& path) {
+  int fd;
+  sockaddr_un address;
+  if (!unix_socket(path, &fd, &address)) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+int bind_unix(const std::string& path, int backlog) {
+  int fd;
+  sockaddr_un address;
+  if (!unix_socket(path, &fd, &address)) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      (backlog < 0 || listen(fd, backlog) == 0)) {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+std::string reference_hash(const std::string& service, const std::string& password) {
+  const Outcome hashed =
+      run({"/bin/sh", "-c", "printf '%s\\n' \"$1\" | \"$0\" -p", service, password}, {});
+  std::string hash = hashed.out;
+  if (hashed.status != 0 || hash.empty() || hash.back() != '\n') return "";
+  hash.pop_back();
+  return hash;
 }
 
 std::vector<std::string> kept_requests(const std::string& dir) {

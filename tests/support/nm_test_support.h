@@ -72,6 +72,17 @@ int wait_exit_status(pid_t pid);
 // The seconds gone since start, with fractions.
 double seconds_since(std::chrono::steady_clock::time_point start);
 
+// A Unix stream socket connected to path; -1 when it cannot be.
+int connect_unix(const std::string& path);
+// A Unix stream socket bound at path and, unless backlog is negative,
+// listening with that backlog (a negative one leaves a socket that nobody
+// listens on); -1 on failure. Both close on exec.
+int bind_unix(const std::string& path, int backlog);
+
+// The reference VPN database service's hash of password: the line that the
+// hash mode (-p) of the program at service prints, "" when it fails.
+std::string reference_hash(const std::string& service, const std::string& password);
+
 // The requests that unix_peer --keep DIR kept (DIR/request.1, .2 and on),
 // in the order they came, up to the first number missing.
 std::vector<std::string> kept_requests(const std::string& dir);

@@ -2,7 +2,9 @@
 // the tests above it without failing them.
 #include "nm_test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +146,50 @@ TEST(TestSupport, StderrCaptureTakesWhatWasWrittenAndGivesDescriptorTwoBack) {
   }
   ASSERT_EQ(fstat(2, &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "given back without a take";
+}
+
+TEST(TestSupport, UnixSocketsBoundListeningOrNotAndConnected) {
+  nm_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(nm_test::connect_unix(dir / "absent.sock"), -1);
+  int stale = nm_test::bind_unix(dir / "stale.sock", -1);
+  ASSERT_GE(stale, 0);
+  EXPECT_EQ(nm_test::connect_unix(dir / "stale.sock"), -1) << "nobody listens";
+  EXPECT_EQ(nm_test::bind_unix(dir / "stale.sock", 4), -1) << "the path is taken";
+  close(stale);
+  int listener = nm_test::bind_unix(dir / "listening.sock", 4);
+  ASSERT_GE(listener, 0);
+  int caller = nm_test::connect_unix(dir / "listening.sock");
+  ASSERT_GE(caller, 0);
+  EXPECT_EQ(fcntl(caller, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(fcntl(listener, F_GETFD), FD_CLOEXEC);
+  int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(write(caller, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(read(served, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  close(served);
+  close(caller);
+  close(listener);
+  const std::string too_long = dir / std::string(120, 'l');
+  EXPECT_EQ(nm_test::bind_unix(too_long, 4), -1);
+  EXPECT_EQ(nm_test::connect_unix(too_long), -1);
+}
+
+TEST(TestSupport, ReferenceHashIsTheLineThatTheHashModePrints) {
+  nm_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // In the place of the service: -p reads one line and prints it marked.
+  const std::string service = dir / "service";
+  nm_test::write_file(service,
+                      "#!/bin/sh\n[ \"$1\" = -p ] || exit 2\nread -r line\n"
+                      "[ -n \"$line\" ] || exit 1\necho \"H:$line\"\n");
+  ASSERT_EQ(chmod(service.c_str(), 0755), 0);
+  EXPECT_EQ(nm_test::reference_hash(service, "open sesame"), "H:open sesame");
+  EXPECT_EQ(nm_test::reference_hash(service, "-n"), "H:-n");
+  EXPECT_EQ(nm_test::reference_hash(service, ""), "") << "a failed hash mode";
+  EXPECT_EQ(nm_test::reference_hash(dir / "absent", "x"), "");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,33 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kGoodRequest[] = "{\"user_name\":\"alice\",\"pw\":\"b3BlbiBzZXNhbWU=\"}";
-
-std::string hash_of(const std::string& password, const std::string& scratch) {
-  nm_test::write_file(scratch, password + "\n");
-  std::string command = std::string(DEZUVERIVA) + " -p <" + scratch;
-  FILE* p = popen(command.c_str(), "r");
-  char line[512] = "";
-  EXPECT_NE(fgets(line, sizeof line, p), nullptr);
-  EXPECT_EQ(pclose(p), 0);
-  std::string hash(line);
-  if (!hash.empty() && hash.back() == '\n') {
-    hash.pop_back();
-  }
-  return hash;
-}
-
-// A raw connection to the socket at path; -1 when it failed.
-int connect_to(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
 
 // The CPU time, user and system, of the process pid and all its threads.
 double cpu_seconds(pid_t pid) {
@@ -139,7 +111,7 @@ class ServiceUnderLoad : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
     nm_test::write_file(dir_.file("accounts"),
-                        "alice:" + hash_of("open sesame", dir_.file("password")) + "\n");
+                        "alice:" + nm_test::reference_hash(DEZUVERIVA, "open sesame") + "\n");
   }
 
   void TearDown() override {
@@ -165,7 +137,7 @@ class ServiceUnderLoad : public ::testing::Test {
   std::vector<int> connect_callers(int count, const std::string& start = "") {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-      int fd = connect_to(socket_path());
+      int fd = nm_test::connect_unix(socket_path());
       EXPECT_GE(fd, 0) << "caller " << i << ": " << strerror(errno);
       if (fd < 0) {
         break;
@@ -365,7 +337,7 @@ TEST_P(ServiceOutOfDescriptors, IdlesUntilDescriptorsComeBackThenAnswers) {
 TEST_F(ServiceUnderLoad, CallInProgressIsAnsweredWhileStalledCallersFillTheLimit) {
   start({"/usr/bin/prlimit", "--nofile=32", "--"});
   std::string call = std::string("VerifyUserAcct\n") + kGoodRequest;
-  int fd = connect_to(socket_path());
+  int fd = nm_test::connect_unix(socket_path());
   ASSERT_GE(fd, 0);
   callers_.push_back(fd);
   ASSERT_EQ(write(fd, call.data(), 20), 20);

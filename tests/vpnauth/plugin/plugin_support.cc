@@ -9,39 +9,6 @@
 
 namespace plugin_test {
 
-namespace {
-
-// The reference service's hash of password, from its own -p mode.
-std::string password_hash(const std::string& password) {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0) return "";
-  if (pipe(from_child) != 0) return "";
-  pid_t pid = nm_test::fork_child([&] {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    execl(DEZUVERIVA, DEZUVERIVA, "-p", static_cast<char*>(nullptr));
-    return 127;
-  });
-  close(to_child[0]);
-  close(from_child[1]);
-  std::string line = password + "\n";
-  ssize_t written = write(to_child[1], line.data(), line.size());
-  close(to_child[1]);
-  std::string hash;
-  char buf[256];
-  ssize_t got;
-  while ((got = read(from_child[0], buf, sizeof buf)) > 0) hash.append(buf, got);
-  close(from_child[0]);
-  if (nm_test::wait_exit_status(pid) != 0 || written < 0) return "";
-  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-  return hash;
-}
-
-}  // namespace
-
 void* loaded_plugin() {
   static void* handle = [] {
     void* h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
@@ -55,7 +22,7 @@ void* loaded_plugin() {
 bool Service::start_reference(const std::string& bus_dir, const std::string& accounts_path,
                               const std::string& records_path, const std::string& user,
                               const std::string& password) {
-  std::string hash = password_hash(password);
+  std::string hash = nm_test::reference_hash(DEZUVERIVA, password);
   if (hash.empty()) return false;
   std::ofstream(accounts_path) << user << ":" << hash << "\n";
   return process_.start({DEZUVERIVA, "-a", accounts_path, "-l", records_path, "-d", bus_dir},
