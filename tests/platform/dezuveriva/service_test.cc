@@ -451,8 +451,7 @@ class ActivatedService {
     env_text.push_back("LISTEN_PID=" + std::string(24, ' '));
     std::vector<char*> env = nm_test::c_strings(env_text);
     char* pid_slot = env[env.size() - 2] + strlen("LISTEN_PID=");
-    pid_t pid = fork();
-    if (pid == 0) {
+    return nm_test::fork_child([&] {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       char digits[24];
       int n = 0;
@@ -465,17 +464,16 @@ class ActivatedService {
       pid_slot[n] = '\0';
       int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err < 0 || dup2(err, 2) < 0) {
-        _exit(126);
+        return 126;
       }
       if (passed_fd == 3) {
         fcntl(3, F_SETFD, 0);
       } else if (dup2(passed_fd, 3) < 0) {
-        _exit(126);
+        return 126;
       }
       execve(args[0], args.data(), env.data());
-      _exit(127);
-    }
-    return pid;
+      return 127;
+    });
   }
 
  private:
