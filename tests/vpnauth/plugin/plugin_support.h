@@ -1,6 +1,6 @@
-// Helpers of the plug-in's in-process tests: a temporary folder, the bus
-// services (the reference one and one that never answers) and the children
-// that the plug-in leaves behind.
+// Helpers of the plug-in's in-process tests: the plug-in loaded, the bus
+// services (the reference one and one that never answers) and the host
+// started with a command line of its own.
 #ifndef TESTS_PLUGIN_PLUGIN_SUPPORT_H
 #define TESTS_PLUGIN_PLUGIN_SUPPORT_H
 
