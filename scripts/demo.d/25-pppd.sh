@@ -12,7 +12,7 @@ demo_work pppd
 
 cat >"$work/conf.sh" <<CONF
 DEZUVERIVA=$BUILD/platform/dezuveriva/dezuveriva
-HUNG_SERVICE=$BUILD/tests/vpnauth/pppd/hung_service
+UNIX_PEER=$BUILD/tests/fixtures/peer/unix_peer
 CONF
 cat >"$work/cases.sh" <<'CASES'
 server="plugin vpnauth.so tavio_type L2TP_SERVER ipparam 198.51.100.20"

@@ -3,22 +3,20 @@
 #include <corbel.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bus_peer.h"
 #include "bus_request.h"
-#include "bus_test_support.h"
+#include "nm_test_support.h"
 
-using bus_test::read_file;
-using bus_test::write_file;
+using nm_test::read_file;
+using nm_test::write_file;
 
 namespace {
 
@@ -54,21 +52,17 @@ class Bus : public ::testing::Test {
     setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
   }
 
-  void start_fixture(const std::string& mode = "reply") {
-    ASSERT_TRUE(fixture_.start({BUS_SERVICE_PATH, "-d", dir_.path(), "-n", "Echo", "-r",
-                                dir_.file("reply"), "-c", dir_.file("capture"), "-m", mode},
-                               dir_.file("Echo.sock")));
-  }
+  void start_fixture(const std::string& mode = "answer") { ASSERT_TRUE(fixture_.start(mode)); }
 
-  bus_test::TempDir dir_;
-  bus_test::ServiceProcess fixture_;
+  nm_test::TempDir dir_;
+  nm_test::BusPeer fixture_{dir_.path(), "Echo"};
 };
 
 TEST_F(Bus, SendsMethodLineAndRequestAndReadsTheWholeReply) {
   start_fixture();
   std::string reply(300000, 'r');
   reply[12345] = '\0';  // a reply is bytes; its length counts
-  write_file(dir_.file("reply"), reply);
+  fixture_.set_reply(reply);
   cb_io_t* io = cb_io_create();
   ASSERT_NE(io, nullptr);
   size_t len = 77;
@@ -82,23 +76,23 @@ TEST_F(Bus, SendsMethodLineAndRequestAndReadsTheWholeReply) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text, len), reply);
   cb_io_free(io);
-  EXPECT_EQ(read_file(dir_.file("capture")), "Do.It\nfirst second");
+  EXPECT_EQ(fixture_.last_call(), "Do.It\nfirst second");
 }
 
 TEST_F(Bus, RepliesUpTo1MiB) {
   start_fixture();
-  write_file(dir_.file("reply"), "");
+  fixture_.set_reply("");
   CallResult empty = call("Echo", "M", "x");
   EXPECT_EQ(empty.status, 0);
   EXPECT_TRUE(empty.has_reply);
   EXPECT_EQ(empty.reply, "");
 
-  write_file(dir_.file("reply"), std::string(kMiB, 'a'));
+  fixture_.set_reply(std::string(kMiB, 'a'));
   CallResult full = call("Echo", "M", "x");
   EXPECT_EQ(full.status, 0);
   EXPECT_EQ(full.reply.size(), kMiB);
 
-  write_file(dir_.file("reply"), std::string(kMiB + 1, 'a'));
+  fixture_.set_reply(std::string(kMiB + 1, 'a'));
   CallResult over = call("Echo", "M", "x");
   EXPECT_EQ(over.status, CB_IO_ERROR);
   EXPECT_FALSE(over.has_reply);
@@ -106,7 +100,7 @@ TEST_F(Bus, RepliesUpTo1MiB) {
 
 TEST_F(Bus, RequestsUpTo1MiB) {
   start_fixture();
-  write_file(dir_.file("reply"), "ok");
+  fixture_.set_reply("ok");
   cb_io_t* io = cb_io_create();
   std::string half(kMiB / 2, 'q');
   EXPECT_EQ(cb_io_write(io, half.data(), half.size()), static_cast<ssize_t>(half.size()));
@@ -117,12 +111,12 @@ TEST_F(Bus, RequestsUpTo1MiB) {
   EXPECT_EQ(cb_call("Echo", "M", io, 10, -1), 0);
   cb_io_free(io);
   cb_io_free(nullptr);
-  EXPECT_EQ(read_file(dir_.file("capture")).size(), kMiB + 2);
+  EXPECT_EQ(fixture_.last_call().size(), kMiB + 2);
 }
 
 TEST_F(Bus, ResultsOfFailedCalls) {
   start_fixture();
-  write_file(dir_.file("reply"), "ok");
+  fixture_.set_reply("ok");
   cb_io_t* io = cb_io_create();
   const std::string too_long(200, 's');  // no room in a socket address
   struct Case {
@@ -155,20 +149,17 @@ TEST_F(Bus, ResultsOfFailedCalls) {
 }
 
 TEST_F(Bus, SocketWithoutListenerIsNoService) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("Stale.sock").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = nm_test::bind_unix(dir_.file("Stale.sock"), -1);
+  ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_EQ(call("Stale", "M", "x").status, CB_NO_SERVICE);
 }
 
 TEST_F(Bus, BusDirFromTheEnvironment) {
   start_fixture();
-  write_file(dir_.file("reply"), "ok");
+  fixture_.set_reply("ok");
   EXPECT_EQ(call("Echo", "M", "x").status, 0);
-  bus_test::TempDir other;
+  nm_test::TempDir other;
   setenv("CORBEL_BUS_DIR", other.path().c_str(), 1);
   EXPECT_EQ(call("Echo", "M", "x").status, CB_NO_SERVICE);
   // Empty: the default dir, where this test's service is not.
@@ -178,29 +169,25 @@ TEST_F(Bus, BusDirFromTheEnvironment) {
 
 TEST_F(Bus, TimeoutCoversTheWholeCall) {
   start_fixture("hang");
-  double start = bus_test::now_seconds();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("Echo", "M", "x", 2).status, CB_TIMEOUT);
-  double took = bus_test::seconds_since(start);
+  double took = nm_test::seconds_since(start);
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 20.0);
   // A request larger than the socket buffers, never read: the sending itself
   // is bounded too.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("Deaf.sock").c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  start = bus_test::now_seconds();
+  int fd = nm_test::bind_unix(dir_.file("Deaf.sock"), 4);
+  ASSERT_GE(fd, 0);
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(call("Deaf", "M", std::string(kMiB, 'x'), 1).status, CB_TIMEOUT);
-  took = bus_test::seconds_since(start);
+  took = nm_test::seconds_since(start);
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 20.0);
   close(fd);
 }
 
 TEST_F(Bus, ServiceClosingUnreadIsAnIoFailure) {
-  start_fixture("close");
+  start_fixture("drop");
   EXPECT_EQ(call("Echo", "M", std::string(kMiB, 'x')).status, CB_IO_ERROR);
 }
 
@@ -227,43 +214,25 @@ class ReferenceService : public ::testing::Test {
   }
 
   std::string hash(const std::string& password) {
-    std::string input = dir_.file("password");
-    write_file(input, password + "\n");
-    std::string command = std::string(DEZUVERIVA_PATH) + " -p <" + input;
-    FILE* p = popen(command.c_str(), "r");
-    char line[512] = "";
-    EXPECT_NE(fgets(line, sizeof line, p), nullptr);
-    EXPECT_EQ(pclose(p), 0);
-    std::string h(line);
-    if (!h.empty() && h.back() == '\n') {
-      h.pop_back();
-    }
+    std::string h = nm_test::reference_hash(DEZUVERIVA_PATH, password);
     EXPECT_EQ(h.substr(0, 3), "$6$");
     return h;
   }
 
-  std::vector<std::string> records() {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_.file("records")));
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(line);
-    }
-    return lines;
-  }
+  std::vector<std::string> records() { return nm_test::read_lines(dir_.file("records")); }
 
   int quiet_verify(const std::string& user, const std::string& password) {
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     return verify_user_account(user.c_str(), password.c_str());
   }
 
   int quiet_call(const char* method, const std::string& request) {
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     return corbel_call("DEZUVERIva", method, request.c_str(), 60, -1);
   }
 
-  bus_test::TempDir dir_;
-  bus_test::ServiceProcess service_;
+  nm_test::TempDir dir_;
+  nm_test::Process service_;
 };
 
 TEST_F(ReferenceService, VerifiesAccounts) {
@@ -351,21 +320,15 @@ TEST_F(ReferenceService, BurstOfRecordsFromManyProcessesLosesNone) {
   const int kSenders = 64;
   std::vector<pid_t> children;
   for (int i = 0; i < kSenders; ++i) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = nm_test::fork_child([i] {
       std::string record = "{\"log_type\":1,\"user_name\":\"u" + std::to_string(i) +
                            "\",\"pad\":\"" + std::string(static_cast<size_t>(i) * 13, 'p') + "\"}";
-      int status = corbel_call("DEZUVERIva", "InsertLog", record.c_str(), 60, -1);
-      _exit(status == 0 ? 0 : 1);
-    }
+      return corbel_call("DEZUVERIva", "InsertLog", record.c_str(), 60, -1) == 0 ? 0 : 1;
+    });
+    ASSERT_GE(pid, 0);
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children) EXPECT_EQ(nm_test::wait_exit_status(pid), 0);
   std::vector<std::string> lines = records();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kSenders));
   std::set<std::string> seen(lines.begin(), lines.end());
@@ -378,11 +341,8 @@ TEST_F(ReferenceService, BurstOfRecordsFromManyProcessesLosesNone) {
 
 TEST_F(ReferenceService, ServesOthersWhileOneCallerStalls) {
   // A caller that connects and sends nothing holds one connection only.
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dir_.file("DEZUVERIva.sock").c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = nm_test::connect_unix(dir_.file("DEZUVERIva.sock"));
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(quiet_verify("alice", "open sesame"), 0);
   EXPECT_EQ(quiet_call("InsertLog", "{}"), 0);
   close(fd);

@@ -163,12 +163,8 @@ TEST(ConnectTest, RefusesUnknownTypesAndUnusablePaths) {
   EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
   // A socket left behind by a daemon that has gone: the connection is refused.
   std::string stale = tmp / "stale.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = nm_test::bind_unix(stale, -1);
+  ASSERT_GE(fd, 0);
   close(fd);
   setenv("KESTRAD_SOCKET", stale.c_str(), 1);
   EXPECT_EQ(connect_unix_cli(reply, 1, "{}", false, false), -1);
@@ -176,25 +172,12 @@ TEST(ConnectTest, RefusesUnknownTypesAndUnusablePaths) {
   unsetenv("KESTRAD_SOCKET");
 }
 
-int listen_at(const std::string& path) {
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 4) != 0) {
-    return -1;
-  }
-  return fd;
-}
-
 // A peer that hangs up while the request is still being written: the caller
 // gets -2 and lives on (no SIGPIPE).
 TEST(ConnectTest, PeerHangingUpDuringTheRequestGivesMinusTwo) {
   TempDir tmp;
   std::string path = tmp / "hangup.sock";
-  int listener = listen_at(path);
+  int listener = nm_test::bind_unix(path, 4);
   ASSERT_GE(listener, 0);
   std::thread peer([listener] {
     int conn = accept(listener, nullptr, nullptr);

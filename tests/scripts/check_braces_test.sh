@@ -7,9 +7,7 @@ set -u
 top=$1
 tool=$top/scripts/check-braces
 work=$2
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
+. "$(dirname "$0")/script-test.sh"
 
 # expect NAME "LINE: WHAT|..." < piece: the checker's report on the piece,
 # without the file name, is exactly the list given (empty: no report, status 0).
@@ -22,8 +20,7 @@ expect() {
   wanted_status=0
   [ -z "$want" ] || wanted_status=1
   if [ "$report" != "$want" ] || [ "$status" != "$wanted_status" ]; then
-    echo "FAIL: $1: got '$report' (status $status), want '$want' (status $wanted_status)"
-    failures=$((failures + 1))
+    fail "$1: got '$report' (status $status), want '$want' (status $wanted_status)"
   fi
 }
 
@@ -93,5 +90,4 @@ void f(int a, int& b) {
 }
 END
 
-[ "$failures" -eq 0 ] || exit 1
-echo "check-braces: every case as expected"
+finish check-braces

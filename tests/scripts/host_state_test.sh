@@ -5,14 +5,7 @@
 set -u
 tool=$1/scripts/host-state
 work=$2
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/script-test.sh"
 
 # The machine at the start: amd64 with OpenSSL's library, dpkg and a tool.
 cat > "$work/base" <<'END'
@@ -119,5 +112,4 @@ esac
 "$tool" > /dev/null 2>&1
 [ $? -eq 2 ] || fail "no command: status not 2"
 
-[ "$failures" -eq 0 ] && echo "host-state: every case passed"
-[ "$failures" -eq 0 ]
+finish host-state

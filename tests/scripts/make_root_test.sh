@@ -7,13 +7,8 @@
 set -u
 tool=$1/scripts/make-root
 work=$2
-rm -rf "$work"
+. "$(dirname "$0")/script-test.sh"
 mkdir -p "$work/bin"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 cat > "$work/bin/mmdebstrap" <<'END'
 #!/bin/sh
@@ -75,5 +70,4 @@ rm "$root/.make-root"
 "$tool" 'bookworm;x' arm64 "$root" libssl-dev > /dev/null 2>&1
 [ $? -eq 2 ] || fail "a suite with a semicolon: status not 2"
 
-[ "$failures" -eq 0 ] && echo "make-root: every case passed"
-[ "$failures" -eq 0 ]
+finish make-root

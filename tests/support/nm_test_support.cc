@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +149,64 @@ int wait_exit_status(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+namespace {
+
+// The socket and its address; false (nothing open) when the path does not
+// fit.
+bool unix_socket(const std::string& path, int* fd, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  path.copy(address->sun_path, path.size());
+  *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return *fd >= 0;
+}
+
+}  // namespace
+
+int connect_unix(const std::string& path) {
+  int fd;
+  sockaddr_un address;
+  if (!unix_socket(path, &fd, &address)) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+int bind_unix(const std::string& path, int backlog) {
+  int fd;
+  sockaddr_un address;
+  if (!unix_socket(path, &fd, &address)) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      (backlog < 0 || listen(fd, backlog) == 0)) {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+std::string reference_hash(const std::string& service, const std::string& password) {
+  const Outcome hashed =
+      run({"/bin/sh", "-c", "printf '%s\\n' \"$1\" | \"$0\" -p", service, password}, {});
+  std::string hash = hashed.out;
+  if (hashed.status != 0 || hash.empty() || hash.back() != '\n') return "";
+  hash.pop_back();
+  return hash;
+}
+
+std::vector<std::string> kept_requests(const std::string& dir) {
+  std::vector<std::string> requests;
+  for (int n = 1;; ++n) {
+    const std::string path = dir + "/request." + std::to_string(n);
+    if (!exists(path)) return requests;
+    requests.push_back(read_file(path));
+  }
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
@@ -257,6 +317,52 @@ std::vector<Child> children_of(pid_t parent) {
 bool has_no_child() {
   siginfo_t info{};
   return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+std::vector<pid_t> children_except(pid_t except) {
+  std::vector<pid_t> children;
+  for (const Child& child : children_of(getpid())) {
+    if (child.pid != except) children.push_back(child.pid);
+  }
+  return children;
+}
+
+StderrCapture::StderrCapture() {
+  char name[] = "/tmp/nm-test-stderr-XXXXXX";
+  file_ = mkstemp(name);
+  if (file_ >= 0) {
+    unlink(name);
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(file_, 2);
+  }
+}
+
+StderrCapture::~StderrCapture() {
+  restore();
+  if (file_ >= 0) close(file_);
+}
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+}
+
+std::string StderrCapture::take() {
+  restore();
+  std::string text;
+  if (file_ < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  off_t offset = 0;
+  while ((n = pread(file_, buf, sizeof buf, offset)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
 }
 
 }  // namespace nm_test

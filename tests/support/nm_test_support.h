@@ -69,6 +69,24 @@ bool wait_for(const std::string& path);
 // Waits for pid; its exit status, or -1 when it did not exit normally.
 int wait_exit_status(pid_t pid);
 
+// The seconds gone since start, with fractions.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// A Unix stream socket connected to path; -1 when it cannot be.
+int connect_unix(const std::string& path);
+// A Unix stream socket bound at path and, unless backlog is negative,
+// listening with that backlog (a negative one leaves a socket that nobody
+// listens on); -1 on failure. Both close on exec.
+int bind_unix(const std::string& path, int backlog);
+
+// The reference VPN database service's hash of password: the line that the
+// hash mode (-p) of the program at service prints, "" when it fails.
+std::string reference_hash(const std::string& service, const std::string& password);
+
+// The requests that unix_peer --keep DIR kept (DIR/request.1, .2 and on),
+// in the order they came, up to the first number missing.
+std::vector<std::string> kept_requests(const std::string& dir);
+
 // strings as execv and execve take them, ending in a null pointer; valid
 // while strings lives unchanged.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
@@ -127,6 +145,27 @@ std::vector<Child> children_of(pid_t parent);
 
 // True when the process has no child at all, waited for or not.
 bool has_no_child();
+
+// This process's children other than except (which may be -1: none), as
+// the kernel lists them.
+std::vector<pid_t> children_except(pid_t except);
+
+// Everything written to descriptor 2 between construction and take(),
+// kept in an unlinked file; descriptor 2 is given back at take() or at the
+// end of the capture.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take();
+
+ private:
+  void restore();
+  int saved_ = -1;
+  int file_ = -1;
+};
 
 }  // namespace nm_test
 

@@ -8,15 +8,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bus_fault_injection.h"
-#include "bus_test_support.h"
+#include "bus_peer.h"
 #include "failed_login.h"
+#include "nm_test_support.h"
 
-using bus_test::read_file;
-using bus_test::write_file;
+using nm_test::read_file;
 
 namespace {
 
@@ -59,37 +60,32 @@ class BusRequest : public ::testing::Test {
     EXPECT_EQ(bus_fault::objects_created, bus_fault::objects_freed) << "bus objects not freed";
   }
 
-  void start_service(const std::string& mode = "reply") {
-    ASSERT_TRUE(service_.start({BUS_SERVICE_PATH, "-d", dir_.path(), "-n", kService, "-r",
-                                reply_path(), "-c", capture_path(), "-m", mode},
-                               dir_.file(std::string(kService) + ".sock")));
-  }
+  void start_service(const std::string& mode = "answer") { ASSERT_TRUE(service_.start(mode)); }
 
-  std::string reply_path() const { return dir_.file("reply"); }
-  std::string capture_path() const { return dir_.file("capture"); }
-  void set_reply(const std::string& text) { write_file(reply_path(), text); }
+  std::string reply_path() const { return service_.reply_path(); }
+  void set_reply(const std::string& text) { service_.set_reply(text); }
 
   Result verify(const std::string& user, const std::string& password) {
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     int status = verify_user_account(user.c_str(), password.c_str());
     return {status, capture.take()};
   }
 
   Result call(const char* method, const std::string& request, int timeout = 60, int flags = -1) {
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     int status = corbel_call(kService, method, request.c_str(), timeout, flags);
     return {status, capture.take()};
   }
 
   // The request part of the last call the service received.
   std::string received(const std::string& method) {
-    std::string text = read_file(capture_path());
+    std::string text = service_.last_call();
     EXPECT_EQ(text.substr(0, method.size() + 1), method + "\n");
     return text.size() > method.size() ? text.substr(method.size() + 1) : "";
   }
 
-  bus_test::TempDir dir_;
-  bus_test::ServiceProcess service_;
+  nm_test::TempDir dir_;
+  nm_test::BusPeer service_{dir_.path(), kService};
 };
 
 TEST_F(BusRequest, EscapesUserNamesAndKeepsOneObject) {
@@ -301,7 +297,7 @@ TEST_F(BusRequest, FailedLoginSendRefusesAReplyHoldingAZeroByte) {
   };
   for (const Case& c : cases) {
     set_reply(c.reply);
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     int status = add_server_connection_log(record.c_str());
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(capture.take(), sending + c.line);
@@ -319,7 +315,7 @@ TEST_F(BusRequest, NoSuchService) {
 }
 
 TEST_F(BusRequest, ServiceThatClosesUnanswered) {
-  start_service("close");
+  start_service("drop");
   Result v = verify("alice", "secret");
   EXPECT_EQ(v.status, -13);
   EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: cb_call failed ret:-3\n");
@@ -328,17 +324,17 @@ TEST_F(BusRequest, ServiceThatClosesUnanswered) {
 
 TEST_F(BusRequest, ServiceThatNeverAnswersCostsTheTimeout) {
   start_service("hang");
-  double start = bus_test::now_seconds();
+  auto start = std::chrono::steady_clock::now();
   Result v = verify("alice", "secret");
-  double took = bus_test::seconds_since(start);
+  double took = nm_test::seconds_since(start);
   EXPECT_EQ(v.status, -13);
   EXPECT_EQ(v.log, pw_line(6) + "verify_user_account: cb_call failed ret:-2\n");
   EXPECT_GE(took, 4.9);
   EXPECT_LT(took, 30.0);
 
-  start = bus_test::now_seconds();
+  start = std::chrono::steady_clock::now();
   Result k = call("InsertLog", "{}", 1, -1);
-  took = bus_test::seconds_since(start);
+  took = nm_test::seconds_since(start);
   EXPECT_EQ(k.status, -13);
   EXPECT_EQ(k.log, "");
   EXPECT_GE(took, 0.9);
@@ -352,7 +348,7 @@ TEST_F(BusRequest, BusRefusesFlagsAndNamesItDoesNotKnow) {
   EXPECT_EQ(call("InsertLog", "{}", 60, 3).status, -13);
   EXPECT_EQ(call("Insert\nLog", "{}").status, -13);
   EXPECT_EQ(call("", "{}").status, -13);
-  bus_test::StderrCapture capture;
+  nm_test::StderrCapture capture;
   EXPECT_EQ(corbel_call("../DEZUVERIva", "InsertLog", "{}", 60, -1), -13);
   EXPECT_EQ(corbel_call(nullptr, "InsertLog", "{}", 60, -1), -13);
   EXPECT_EQ(corbel_call(kService, nullptr, "{}", 60, -1), -13);
@@ -365,8 +361,8 @@ TEST_F(BusRequest, RequestTooLargeForTheBusIsAFailedWrite) {
   Result k = call("InsertLog", std::string(1024 * 1024 + 1, 'x'));
   EXPECT_EQ(k.status, -16);
   EXPECT_EQ(k.log, "");
-  EXPECT_EQ(read_file(capture_path()), "") << "nothing may reach the service";
-  bus_test::StderrCapture capture;
+  EXPECT_EQ(service_.last_call(), "") << "nothing may reach the service";
+  nm_test::StderrCapture capture;
   EXPECT_EQ(corbel_call(kService, "InsertLog", nullptr, 60, -1), -16);
   EXPECT_EQ(capture.take(), "");
 }
@@ -390,7 +386,7 @@ TEST_F(BusRequest, FailuresOfTheBusLibrary) {
   k = call("InsertLog", "{}");
   EXPECT_EQ(k.status, -16);
   EXPECT_EQ(k.log, "");
-  EXPECT_EQ(read_file(capture_path()), "") << "nothing may reach the service";
+  EXPECT_EQ(service_.last_call(), "") << "nothing may reach the service";
   EXPECT_EQ(bus_fault::objects_created, 2);
 }
 
@@ -417,7 +413,7 @@ TEST_F(BusRequest, SecretsAreWipedOnEveryPath) {
   start_service();
   for (const Case& c : cases) {
     set_reply(c.reply);
-    std::string socket = dir_.file(std::string(kService) + ".sock");
+    std::string socket = service_.socket();
     std::string hidden = socket + ".away";
     if (!c.service) {
       ASSERT_EQ(rename(socket.c_str(), hidden.c_str()), 0);
@@ -446,7 +442,7 @@ TEST_F(BusRequest, SecretsAreWipedOnEveryPath) {
 }
 
 TEST_F(BusRequest, DoLogWritesExactlyItsText) {
-  bus_test::StderrCapture capture;
+  nm_test::StderrCapture capture;
   do_log("%s: %d:%s", "f", -7, "");
   do_log("no line end");
   do_log("%c\n", 'z');

@@ -162,9 +162,7 @@ TEST_F(RecordsTest, APathWithoutARegularFileIsRefusedWithoutBlocking) {
 TEST_F(RecordsTest, ARecordCutShortIsTakenBackWhole) {
   const std::string path = dir_ / "records";
   write_file(path, "kept\n");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  pid_t pid = nm_test::fork_child([&path] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{20, 20};
     RecordsFile records(path, [](const std::string&) {});
@@ -172,8 +170,9 @@ TEST_F(RecordsTest, ARecordCutShortIsTakenBackWhole) {
     bool ok = setrlimit(RLIMIT_FSIZE, &limit) == 0 && records.open(&reason) &&
               records.append(std::string(30, 'c') + "\n") == dezuveriva::kStorageFailed &&
               records.append("short\n") == dezuveriva::kDone;
-    _exit(ok ? 0 : 1);
-  }
+    return ok ? 0 : 1;
+  });
+  ASSERT_GE(pid, 0);
   EXPECT_EQ(nm_test::wait_exit_status(pid), 0);
   EXPECT_EQ(read_file(path), "kept\nshort\n");
 }

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,42 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "bus_test_support.h"
+#include "nm_test_support.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char kGoodRequest[] = "{\"user_name\":\"alice\",\"pw\":\"b3BlbiBzZXNhbWU=\"}";
-
-std::string hash_of(const std::string& password, const std::string& scratch) {
-  bus_test::write_file(scratch, password + "\n");
-  std::string command = std::string(DEZUVERIVA) + " -p <" + scratch;
-  FILE* p = popen(command.c_str(), "r");
-  char line[512] = "";
-  EXPECT_NE(fgets(line, sizeof line, p), nullptr);
-  EXPECT_EQ(pclose(p), 0);
-  std::string hash(line);
-  if (!hash.empty() && hash.back() == '\n') {
-    hash.pop_back();
-  }
-  return hash;
-}
-
-// A raw connection to the socket at path; -1 when it failed.
-int connect_to(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    fd = -1;
-  }
-  return fd;
-}
 
 // The CPU time, user and system, of the process pid and all its threads.
 double cpu_seconds(pid_t pid) {
-  std::string stat = bus_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = nm_test::read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   unsigned long long ticks = 0;
@@ -70,7 +44,7 @@ double cpu_seconds(pid_t pid) {
 
 #if !defined(SERVICE_SANITIZED)
 long vm_size_bytes(pid_t pid) {
-  std::istringstream status(bus_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(nm_test::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.compare(0, 7, "VmSize:") == 0) {
@@ -136,8 +110,8 @@ class ServiceUnderLoad : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
-    bus_test::write_file(dir_.file("accounts"),
-                         "alice:" + hash_of("open sesame", dir_.file("password")) + "\n");
+    nm_test::write_file(dir_.file("accounts"),
+                        "alice:" + nm_test::reference_hash(DEZUVERIVA, "open sesame") + "\n");
   }
 
   void TearDown() override {
@@ -163,7 +137,7 @@ class ServiceUnderLoad : public ::testing::Test {
   std::vector<int> connect_callers(int count, const std::string& start = "") {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-      int fd = connect_to(socket_path());
+      int fd = nm_test::connect_unix(socket_path());
       EXPECT_GE(fd, 0) << "caller " << i << ": " << strerror(errno);
       if (fd < 0) {
         break;
@@ -184,8 +158,8 @@ class ServiceUnderLoad : public ::testing::Test {
     callers_.clear();
   }
 
-  bus_test::TempDir dir_;
-  bus_test::ServiceProcess service_;
+  nm_test::TempDir dir_;
+  nm_test::Process service_;
   std::vector<int> callers_;
 };
 
@@ -212,7 +186,7 @@ TEST_F(ServiceUnderLoad, GoodCallerIsAnsweredAmongTwoHundredStalledOnes) {
   cb_io_write(io, "{\"n\":1}", 7);
   EXPECT_EQ(cb_call("DEZUVERIva", "InsertLog", io, 2, -1), CB_OK);
   cb_io_free(io);
-  EXPECT_EQ(bus_test::read_file(dir_.file("records")), "{\"n\":1}\n");
+  EXPECT_EQ(nm_test::read_file(dir_.file("records")), "{\"n\":1}\n");
 }
 
 // Whether the service is told to stop once the callers are in.
@@ -223,8 +197,8 @@ class StalledCallers : public ServiceUnderLoad, public ::testing::WithParamInter
 // What a caller has read from fd until the service closed it, within
 // bound seconds; false when it was still open.
 bool read_to_end(int fd, double bound, std::string* text) {
-  const double give_up = bus_test::now_seconds() + bound;
-  while (bus_test::now_seconds() < give_up) {
+  const auto start = Clock::now();
+  while (nm_test::seconds_since(start) < bound) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) == 1) {
       char buf[64];
@@ -243,12 +217,12 @@ TEST_P(StalledCallers, AreDroppedThirtySecondsAfterTheirAccept) {
   struct Stalled {
     const char* what;
     int fd;
-    double connected;
-    double ended;
+    Clock::time_point connected;
+    double held;  // seconds from connect to end; -1 while open
   };
   std::vector<Stalled> stalled;
   auto add = [&](const char* what, const std::string& sent) {
-    double connected = bus_test::now_seconds();
+    const auto connected = Clock::now();
     std::vector<int> fds = connect_callers(1, sent);
     ASSERT_EQ(fds.size(), 1u);
     stalled.push_back({what, fds[0], connected, -1});
@@ -281,12 +255,12 @@ TEST_P(StalledCallers, AreDroppedThirtySecondsAfterTheirAccept) {
   }
 
   // Each ends when the service closes it: its reply, if any, then end of file.
-  const double give_up = bus_test::now_seconds() + 45;
+  const auto waiting = Clock::now();
   size_t open = stalled.size();
-  while (open > 0 && bus_test::now_seconds() < give_up) {
+  while (open > 0 && nm_test::seconds_since(waiting) < 45) {
     std::vector<pollfd> fds;
     for (const Stalled& s : stalled) {
-      fds.push_back({s.ended < 0 ? s.fd : -1, POLLIN, 0});
+      fds.push_back({s.held < 0 ? s.fd : -1, POLLIN, 0});
     }
     ASSERT_GE(poll(fds.data(), fds.size(), 100), 0);
     for (size_t i = 0; i < stalled.size(); ++i) {
@@ -298,22 +272,21 @@ TEST_P(StalledCallers, AreDroppedThirtySecondsAfterTheirAccept) {
       if (n > 0) {
         EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "{\"error\":1}") << stalled[i].what;
       } else {
-        stalled[i].ended = bus_test::now_seconds();
+        stalled[i].held = nm_test::seconds_since(stalled[i].connected);
         --open;
       }
     }
   }
   for (const Stalled& s : stalled) {
-    ASSERT_GE(s.ended, 0) << s.what << " caller still connected after 45 s";
-    double held = s.ended - s.connected;
-    EXPECT_GT(held, 29.5) << s.what;
-    EXPECT_LT(held, 32.0) << s.what;
+    ASSERT_GE(s.held, 0) << s.what << " caller still connected after 45 s";
+    EXPECT_GT(s.held, 29.5) << s.what;
+    EXPECT_LT(s.held, 32.0) << s.what;
   }
   if (GetParam() == Stop::kYes) {
     // The last call has ended: the service is gone, or all but.
-    double stopping = bus_test::now_seconds();
+    const auto stopping = Clock::now();
     EXPECT_EQ(service_.stop(), 0);
-    EXPECT_LT(bus_test::seconds_since(stopping), 2.0);
+    EXPECT_LT(nm_test::seconds_since(stopping), 2.0);
   } else {
     EXPECT_EQ(good_call(2).reply, "{\"error\":0}");
   }
@@ -364,7 +337,7 @@ TEST_P(ServiceOutOfDescriptors, IdlesUntilDescriptorsComeBackThenAnswers) {
 TEST_F(ServiceUnderLoad, CallInProgressIsAnsweredWhileStalledCallersFillTheLimit) {
   start({"/usr/bin/prlimit", "--nofile=32", "--"});
   std::string call = std::string("VerifyUserAcct\n") + kGoodRequest;
-  int fd = connect_to(socket_path());
+  int fd = nm_test::connect_unix(socket_path());
   ASSERT_GE(fd, 0);
   callers_.push_back(fd);
   ASSERT_EQ(write(fd, call.data(), 20), 20);

@@ -83,26 +83,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& err_path,
 }
 
 bool connects(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  int fd = nm_test::connect_unix(path);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // One call by hand: the method line and request as given, the reply read to
 // the end; "" when the call failed.
 std::string raw_call(const std::string& path, const std::string& bytes) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
-  }
+  int fd = nm_test::connect_unix(path);
+  if (fd < 0) return "";
   timeval limit{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -148,13 +138,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string hash(const std::string& password) {
-    write_file(dir_ / "password", password + "\n");
-    pid_t pid = spawn({DEZUVERIVA, "-p"}, dir_ / "hash.err", {}, dir_ / "password", dir_ / "hash");
-    EXPECT_EQ(exit_within(pid, 10), 0);
-    std::string h = read_file(dir_ / "hash");
-    if (!h.empty() && h.back() == '\n') {
-      h.pop_back();
-    }
+    std::string h = nm_test::reference_hash(DEZUVERIVA, password);
+    EXPECT_NE(h, "");
     return h;
   }
 
@@ -290,11 +275,8 @@ TEST_F(ServiceTest, ASecondServiceOnTheSamePathIsRefusedAndTheFirstKeepsItsSocke
   EXPECT_EQ(stop(first), 0);
   EXPECT_FALSE(nm_test::exists(socket_));
   // A socket nobody listens on any more is taken over.
-  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int stale = nm_test::bind_unix(socket_, -1);
+  ASSERT_GE(stale, 0);
   close(stale);
   pid_t third = start();
   ASSERT_GT(third, 0);
@@ -343,12 +325,8 @@ TEST_F(ServiceTest, AtItsStopTheServiceLeavesASocketThatIsNotItsOwn) {
   ASSERT_GT(pid, 0);
   // Another listener put in its place, as a rename over it does.
   const std::string other = dir_ / "other.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", other.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
+  int fd = nm_test::bind_unix(other, 8);
+  ASSERT_GE(fd, 0);
   const ino_t inode = inode_of(other);
   ASSERT_EQ(rename(other.c_str(), socket_.c_str()), 0);
   EXPECT_EQ(stop(pid), 0);
@@ -450,17 +428,8 @@ TEST_F(ServiceTest, ARecordThatCouldNotBeWrittenWholeLeavesTheFileAsItWas) {
 // (LISTEN_PID, LISTEN_FDS, descriptor 3).
 class ActivatedService {
  public:
-  explicit ActivatedService(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, SOMAXCONN) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit ActivatedService(const std::string& path)
+      : path_(path), fd_(nm_test::bind_unix(path, SOMAXCONN)) {}
   ~ActivatedService() {
     if (fd_ >= 0) {
       close(fd_);
@@ -482,8 +451,7 @@ class ActivatedService {
     env_text.push_back("LISTEN_PID=" + std::string(24, ' '));
     std::vector<char*> env = nm_test::c_strings(env_text);
     char* pid_slot = env[env.size() - 2] + strlen("LISTEN_PID=");
-    pid_t pid = fork();
-    if (pid == 0) {
+    return nm_test::fork_child([&] {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       char digits[24];
       int n = 0;
@@ -496,17 +464,16 @@ class ActivatedService {
       pid_slot[n] = '\0';
       int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (err < 0 || dup2(err, 2) < 0) {
-        _exit(126);
+        return 126;
       }
       if (passed_fd == 3) {
         fcntl(3, F_SETFD, 0);
       } else if (dup2(passed_fd, 3) < 0) {
-        _exit(126);
+        return 126;
       }
       execve(args[0], args.data(), env.data());
-      _exit(127);
-    }
-    return pid;
+      return 127;
+    });
   }
 
  private:

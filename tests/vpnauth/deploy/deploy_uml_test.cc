@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "nm_test_support.h"
 #include "record_text.h"
 
 namespace {
 
+using nm_test::read_file;
+using nm_test::read_lines;
 using plugin_test::expected_record;
-using plugin_test::read_file;
-using plugin_test::read_lines;
 using plugin_test::timestamp_of;
 
 const std::string kResults = UML_RESULTS;

@@ -14,6 +14,7 @@
 #include "base64.h"
 #include "bus_request.h"
 #include "fuzz_check.h"
+#include "json_members.h"
 #include "served_corbel.h"
 
 namespace {
@@ -109,23 +110,6 @@ std::string base64_of(const std::string& bytes) {
   return text.get();
 }
 
-// Bytes from 0x80 up travel unchanged and are no part of any escape; the
-// parser wants UTF-8, so both sides get the same plain byte in their place.
-std::string plain(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      c = '?';
-    }
-  }
-  return text;
-}
-
-bool member_is(json_t* root, const char* key, const std::string& value) {
-  json_t* member = json_object_get(root, key);
-  return json_is_string(member) &&
-         std::string(json_string_value(member), json_string_length(member)) == value;
-}
-
 // {"user_name":...,"pw":...,"capability":1}, or its first 1023 bytes.
 void check_verify_request(const char* user_name, const char* password) {
   const std::string& request = last_call.request;
@@ -144,9 +128,10 @@ void check_verify_request(const char* user_name, const char* password) {
   FUZZ_CHECK(std::strcmp(json_object_iter_key(at), "pw") == 0, "second member");
   at = json_object_iter_next(root, at);
   FUZZ_CHECK(std::strcmp(json_object_iter_key(at), "capability") == 0, "third member");
-  FUZZ_CHECK(member_is(root, "user_name", plain(user_name)), "user name unchanged");
+  FUZZ_CHECK(string_member_is(root, "user_name", plain(user_name)), "user name unchanged");
   std::string sent = std::string(password).substr(0, 192);
-  FUZZ_CHECK(member_is(root, "pw", base64_of(sent)), "password as Base64 of its first 192 bytes");
+  FUZZ_CHECK(string_member_is(root, "pw", base64_of(sent)),
+             "password as Base64 of its first 192 bytes");
   json_t* capability = json_object_get(root, "capability");
   FUZZ_CHECK(json_is_integer(capability) && json_integer_value(capability) == 1, "capability 1");
   json_decref(root);

@@ -13,6 +13,7 @@
 
 #include "failed_login.cc"
 #include "fuzz_check.h"
+#include "json_members.h"
 
 namespace {
 
@@ -52,27 +53,6 @@ std::string expected_source(const std::vector<std::string>& arguments) {
     }
   }
   return "";
-}
-
-// Bytes from 0x80 up are copied unchanged and are no part of any escape; the
-// parser wants UTF-8, so both sides get the same plain byte in their place.
-std::string plain(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      c = '?';
-    }
-  }
-  return text;
-}
-
-bool string_member_is(json_t* record, const char* key, const std::string& value) {
-  json_t* member = json_object_get(record, key);
-  return json_is_string(member) && value == json_string_value(member);
-}
-
-bool integer_member_is(json_t* record, const char* key, json_int_t value) {
-  json_t* member = json_object_get(record, key);
-  return json_is_integer(member) && json_integer_value(member) == value;
 }
 
 void check_record(const char* user_name, int server_type, const char* source) {

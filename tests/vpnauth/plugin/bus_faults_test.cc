@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bus_fault_injection.h"
-#include "bus_test_support.h"
 #include "plugin_support.h"
 #include "pppd_stand_in.h"
 
@@ -26,12 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using nm_test::children_except;
 using nm_test::open_descriptors;
+using nm_test::seconds_since;
+using nm_test::wait_exit_status;
 using plugin_test::loaded_plugin;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // How the service fails, and what a verification then gives.
 struct Fault {
@@ -69,7 +67,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
   }
 
   void TearDown() override {
-    for (pid_t child : plugin_test::children_except(service_pid())) {
+    for (pid_t child : children_except(service_pid())) {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
     }
@@ -87,7 +85,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
       if (name == "stopped") {
         // Stopped in order: the service removes its socket.
         kill(service_.pid(), SIGTERM);
-        ASSERT_EQ(plugin_test::wait_exit_status(service_.pid()), 0);
+        ASSERT_EQ(wait_exit_status(service_.pid()), 0);
         struct stat st;
         ASSERT_NE(stat(socket_path().c_str(), &st), 0);
       }
@@ -98,8 +96,8 @@ class BusFault : public ::testing::TestWithParam<Fault> {
       ASSERT_TRUE(service_.start_hung(bus_dir_, dir_.file("capture")));
       return;
     }
-    ASSERT_TRUE(peer_.start({FAULT_PEER, socket_path(), name}, socket_path()))
-        << "fault_peer did not start";
+    ASSERT_TRUE(peer_.start({UNIX_PEER, socket_path(), name}, socket_path()))
+        << "unix_peer did not start";
   }
 
   void expect_in_time(double took) {
@@ -117,7 +115,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
     EXPECT_EQ(bus_fault::objects_freed, 1);
   }
 
-  bus_test::TempDir dir_;
+  nm_test::TempDir dir_;
   std::string bus_dir_;
   plugin_test::Service service_;
   nm_test::Process peer_{SIGKILL};
@@ -132,7 +130,7 @@ TEST_P(BusFault, VerificationEndsInTimeWithItsStatusAndLeavesNothing) {
   int status;
   std::string log;
   {
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     status = verify("alice", "secret1");
     log = capture.take();
   }
@@ -141,7 +139,7 @@ TEST_P(BusFault, VerificationEndsInTimeWithItsStatusAndLeavesNothing) {
   EXPECT_EQ(log.rfind(std::string("verify_user_account: pw len: 7\n") + GetParam().line, 0), 0u)
       << log;
   expect_nothing_left(fds_before);
-  EXPECT_TRUE(plugin_test::children_except(service_pid()).empty());
+  EXPECT_TRUE(children_except(service_pid()).empty());
 }
 
 TEST_P(BusFault, PapHookRefusesInTimeAndItsRecordChildEnds) {
@@ -149,7 +147,7 @@ TEST_P(BusFault, PapHookRefusesInTimeAndItsRecordChildEnds) {
   const auto started = Clock::now();
   int answer;
   {
-    bus_test::StderrCapture capture;
+    nm_test::StderrCapture capture;
     answer = host_pap_auth(const_cast<char*>("alice"), const_cast<char*>("secret1"), nullptr,
                            nullptr, nullptr);
   }
@@ -158,15 +156,15 @@ TEST_P(BusFault, PapHookRefusesInTimeAndItsRecordChildEnds) {
   expect_nothing_left(fds_before);
 
   // The refusal's one child, sending the record to the same failing service.
-  std::vector<pid_t> children = plugin_test::children_except(service_pid());
+  std::vector<pid_t> children = children_except(service_pid());
   ASSERT_EQ(children.size(), 1u);
   if (GetParam().record_child_status < 0) {
     // Still waiting for the service, within its own 60 s; not waited for here.
     EXPECT_EQ(waitpid(children[0], nullptr, WNOHANG), 0);
     return;
   }
-  EXPECT_EQ(plugin_test::wait_exit_status(children[0]), GetParam().record_child_status);
-  EXPECT_TRUE(plugin_test::children_except(service_pid()).empty());
+  EXPECT_EQ(wait_exit_status(children[0]), GetParam().record_child_status);
+  EXPECT_TRUE(children_except(service_pid()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, BusFault, ::testing::ValuesIn(kFaults),

@@ -112,13 +112,13 @@ class PluginLoad : public ::testing::Test {
   // The host's children other than the two services: the record senders.
   std::vector<pid_t> others() {
     std::vector<pid_t> children;
-    for (pid_t pid : plugin_test::children_except(proxy_.pid())) {
+    for (pid_t pid : nm_test::children_except(proxy_.pid())) {
       if (pid != service_.pid()) children.push_back(pid);
     }
     return children;
   }
 
-  plugin_test::TempDir dir_;
+  nm_test::TempDir dir_;
   std::string bus_dir_;
   std::string service_dir_;
   plugin_test::Service service_;
@@ -172,7 +172,7 @@ TEST_F(PluginLoad, ThousandFailedLoginsAreAnsweredAtOnceAndRecordedOnceEach) {
   }
   EXPECT_EQ(sent, kLogins);
 
-  std::vector<std::string> records = plugin_test::read_lines(records_path());
+  std::vector<std::string> records = nm_test::read_lines(records_path());
   EXPECT_EQ(records.size(), static_cast<size_t>(kLogins));
   std::map<std::string, int> seen;
   for (const std::string& record : records) {

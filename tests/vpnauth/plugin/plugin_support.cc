@@ -9,39 +9,6 @@
 
 namespace plugin_test {
 
-namespace {
-
-// The reference service's hash of password, from its own -p mode.
-std::string password_hash(const std::string& password) {
-  int to_child[2];
-  int from_child[2];
-  if (pipe(to_child) != 0) return "";
-  if (pipe(from_child) != 0) return "";
-  pid_t pid = nm_test::fork_child([&] {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    execl(DEZUVERIVA, DEZUVERIVA, "-p", static_cast<char*>(nullptr));
-    return 127;
-  });
-  close(to_child[0]);
-  close(from_child[1]);
-  std::string line = password + "\n";
-  ssize_t written = write(to_child[1], line.data(), line.size());
-  close(to_child[1]);
-  std::string hash;
-  char buf[256];
-  ssize_t got;
-  while ((got = read(from_child[0], buf, sizeof buf)) > 0) hash.append(buf, got);
-  close(from_child[0]);
-  if (nm_test::wait_exit_status(pid) != 0 || written < 0) return "";
-  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-  return hash;
-}
-
-}  // namespace
-
 void* loaded_plugin() {
   static void* handle = [] {
     void* h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
@@ -55,7 +22,7 @@ void* loaded_plugin() {
 bool Service::start_reference(const std::string& bus_dir, const std::string& accounts_path,
                               const std::string& records_path, const std::string& user,
                               const std::string& password) {
-  std::string hash = password_hash(password);
+  std::string hash = nm_test::reference_hash(DEZUVERIVA, password);
   if (hash.empty()) return false;
   std::ofstream(accounts_path) << user << ":" << hash << "\n";
   return process_.start({DEZUVERIVA, "-a", accounts_path, "-l", records_path, "-d", bus_dir},
@@ -66,23 +33,6 @@ bool Service::start_hung(const std::string& bus_dir, const std::string& capture_
   std::string socket_path = bus_dir + "/DEZUVERIva.sock";
   mkdir(capture_dir.c_str(), 0755);
   return process_.start({UNIX_PEER, socket_path, "hang", "--keep", capture_dir}, socket_path);
-}
-
-std::string captured_calls(const std::string& capture_dir) {
-  std::string calls;
-  for (int n = 1;; ++n) {
-    const std::string path = capture_dir + "/request." + std::to_string(n);
-    if (!nm_test::exists(path)) return calls;
-    calls += nm_test::read_file(path) + "\n";
-  }
-}
-
-std::vector<pid_t> children_except(pid_t except) {
-  std::vector<pid_t> children;
-  for (const nm_test::Child& child : nm_test::children_of(getpid())) {
-    if (child.pid != except) children.push_back(child.pid);
-  }
-  return children;
 }
 
 int run_with_arguments(const std::string& path, const std::vector<std::string>& argv,

@@ -1,6 +1,6 @@
-// Helpers of the plug-in's in-process tests: a temporary folder, the bus
-// services (the reference one and one that never answers) and the children
-// that the plug-in leaves behind.
+// Helpers of the plug-in's in-process tests: the plug-in loaded, the bus
+// services (the reference one and one that never answers) and the host
+// started with a command line of its own.
 #ifndef TESTS_PLUGIN_PLUGIN_SUPPORT_H
 #define TESTS_PLUGIN_PLUGIN_SUPPORT_H
 
@@ -14,10 +14,6 @@
 #include "record_text.h"
 
 namespace plugin_test {
-
-// Still named here by the load test and the bus's fault test.
-using nm_test::TempDir;
-using nm_test::wait_exit_status;
 
 // The plug-in at VPNAUTH_PLUGIN, loaded and initialized once, as pppd loads
 // it; nullptr when it cannot be.
@@ -33,8 +29,8 @@ class Service {
   bool start_reference(const std::string& bus_dir, const std::string& accounts_path,
                        const std::string& records_path, const std::string& user,
                        const std::string& password);
-  // A service that keeps each call in the folder capture_dir and never
-  // answers.
+  // The peer in its "hang" mode: it keeps each call in the folder
+  // capture_dir and never answers.
   bool start_hung(const std::string& bus_dir, const std::string& capture_dir);
   void stop() { process_.stop(); }
   pid_t pid() const { return process_.pid(); }
@@ -42,13 +38,6 @@ class Service {
  private:
   nm_test::Process process_{SIGKILL};
 };
-
-// The calls that the hung service has kept in capture_dir, in order, each
-// followed by a line feed.
-std::string captured_calls(const std::string& capture_dir);
-
-// Our children other than except, as the kernel lists them.
-std::vector<pid_t> children_except(pid_t except);
 
 // Runs path with exactly argv (argv[0] included) and the environment
 // extended by env ("NAME=value"); its exit status, or -1.

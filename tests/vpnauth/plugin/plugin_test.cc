@@ -24,12 +24,12 @@
 
 namespace {
 
+using nm_test::children_except;
 using nm_test::read_file;
 using nm_test::read_lines;
 using nm_test::TempDir;
 using nm_test::wait_exit_status;
 using plugin_test::captured_calls;
-using plugin_test::children_except;
 using plugin_test::expected_record;
 using plugin_test::Service;
 using plugin_test::timestamp_of;

@@ -1,5 +1,9 @@
 #include "record_text.h"
 
+#include <vector>
+
+#include "nm_test_support.h"
+
 namespace plugin_test {
 
 std::string expected_record(const std::string& user_json, int protocol,
@@ -17,6 +21,12 @@ std::string timestamp_of(const std::string& record) {
   size_t end = at;
   while (end < record.size() && record[end] >= '0' && record[end] <= '9') ++end;
   return record.substr(at, end - at);
+}
+
+std::string captured_calls(const std::string& capture_dir) {
+  std::string calls;
+  for (const std::string& call : nm_test::kept_requests(capture_dir)) calls += call + "\n";
+  return calls;
 }
 
 }  // namespace plugin_test

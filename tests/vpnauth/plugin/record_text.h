@@ -1,16 +1,11 @@
-// Failed-login records as the tests read them.
+// Failed-login records, and the calls that a service never answering kept,
+// as the tests read them.
 #ifndef TESTS_PLUGIN_RECORD_TEXT_H
 #define TESTS_PLUGIN_RECORD_TEXT_H
 
 #include <string>
 
-#include "nm_test_support.h"
-
 namespace plugin_test {
-
-// Still named here by the load and deployment tests.
-using nm_test::read_file;
-using nm_test::read_lines;
 
 // The record that the plug-in writes for these values, timestamp given.
 std::string expected_record(const std::string& user_json, int protocol,
@@ -18,6 +13,10 @@ std::string expected_record(const std::string& user_json, int protocol,
 
 // The digits of the record's "timestamp" member; "" when it has none.
 std::string timestamp_of(const std::string& record);
+
+// The calls that unix_peer in its "hang" mode kept in capture_dir (its
+// --keep folder), in order, each followed by a line feed.
+std::string captured_calls(const std::string& capture_dir);
 
 }  // namespace plugin_test
 

@@ -73,10 +73,10 @@ wait_for_file() {
   [ -e "$1" ]
 }
 
-# wait_for_text FILE TEXT SECONDS
+# wait_for_text PATH TEXT SECONDS: PATH a file, or a folder of files.
 wait_for_text() {
   tries=$(($3 * 10))
-  while ! grep -qF -- "$2" "$1" 2>/dev/null && [ "$tries" -gt 0 ]; do
+  while ! grep -rqF -- "$2" "$1" 2>/dev/null && [ "$tries" -gt 0 ]; do
     sleep 0.1
     tries=$((tries - 1))
   done
@@ -103,10 +103,11 @@ start_service() {
   wait_for_file "$bus_dir/DEZUVERIva.sock" 10
 }
 
-# A service that takes each call into the case's file "capture" and never
-# answers.
+# A service that keeps each call in the case's folder "capture" (request.1,
+# .2 and on) and never answers.
 start_hung_service() {
-  "$HUNG_SERVICE" "$bus_dir/DEZUVERIva.sock" "$case_dir/capture" &
+  mkdir -p "$case_dir/capture"
+  "$UNIX_PEER" "$bus_dir/DEZUVERIva.sock" hang --keep "$case_dir/capture" &
   service_pid=$!
   wait_for_file "$bus_dir/DEZUVERIva.sock" 10
 }

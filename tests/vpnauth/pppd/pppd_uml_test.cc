@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "nm_test_support.h"
 #include "record_text.h"
 
 namespace {
 
 using nm_test::read_file;
 using nm_test::read_lines;
+using plugin_test::captured_calls;
 using plugin_test::expected_record;
 using plugin_test::timestamp_of;
 
@@ -24,7 +26,7 @@ class PppdCase {
   std::string server_log() const { return read_file(dir_ + "/server.log"); }
   std::string client_log() const { return read_file(dir_ + "/client.log"); }
   std::vector<std::string> records() const { return read_lines(dir_ + "/records"); }
-  std::string capture() const { return read_file(dir_ + "/capture"); }
+  std::string capture() const { return captured_calls(dir_ + "/capture"); }
   std::string leftovers() const { return read_file(dir_ + "/leftovers"); }
   std::string file(const std::string& name) const { return read_file(dir_ + "/" + name); }
   std::vector<std::string> lines(const std::string& name) const {

@@ -5,7 +5,7 @@
 #
 # BUILD is a build folder; its project is installed with the prefix /usr
 # into RESULTS/stage, which the kernel lays over its /usr. CONF sets the
-# paths the cases use (DEZUVERIVA, HUNG_SERVICE); CASES is the file of cases,
+# paths the cases use (DEZUVERIVA, UNIX_PEER); CASES is the file of cases,
 # run by uml-init.sh inside the kernel; each case leaves its files in
 # RESULTS/<case>/. UML_TIMEOUT (seconds, default 600) and UML_MEM (default
 # 256M) bound the boot. Exits 0 when every case ran, and fails loudly when the
