@@ -1,6 +1,7 @@
-// The POSIX idioms written once: a monotonic deadline, descriptor I/O and
-// the one-connection call over a Unix socket. Nothing here logs or throws;
-// failures come back with their errno.
+// The POSIX idioms written once: a monotonic deadline, descriptor I/O, a
+// file that follows its path, signal sets and the one-connection call over a
+// Unix socket. Nothing here logs or throws; failures come back with their
+// errno.
 #ifndef NM_POSIX_H
 #define NM_POSIX_H
 
