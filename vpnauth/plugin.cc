@@ -39,7 +39,7 @@ class TypedCredential {
   explicit TypedCredential(const char* visible)
       : visible_(visible),
         size_(visible != nullptr ? std::strlen(visible) + 1 : 0),
-        typed_(visible != nullptr ? new (std::nothrow) char[size_] : nullptr) {
+        typed_(visible != nullptr ? allocate(size_) : nullptr) {
     if (typed_ != nullptr) undo_visible_utf8(visible_, typed_.get());
   }
   ~TypedCredential() {
@@ -51,6 +51,8 @@ class TypedCredential {
   const char* text() const { return typed_ != nullptr ? typed_.get() : visible_; }
 
  private:
+  static char* allocate(size_t size) { return new (std::nothrow) char[size]; }
+
   const char* visible_;
   std::size_t size_;
   std::unique_ptr<char[]> typed_;

@@ -260,7 +260,7 @@ TEST_F(PosixTest, PathFileRefusesWhatIsNoRegularFile) {
 class InterruptingTimer {
  public:
   InterruptingTimer() {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = [](int) {};
     sigaction(SIGALRM, &action, &previous_);
     struct itimerval every_ms = {{0, 1000}, {0, 1000}};
@@ -273,7 +273,7 @@ class InterruptingTimer {
   }
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction previous_ = {};
 };
 
 TEST_F(PosixTest, WriteAllGoesOnAfterShortWrites) {

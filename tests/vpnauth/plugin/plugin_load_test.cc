@@ -42,7 +42,7 @@ void note_sigchld(int) { got_sigchld = 1; }
 class ChildReaper {
  public:
   ChildReaper() {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = note_sigchld;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -62,7 +62,7 @@ class ChildReaper {
   const std::map<pid_t, int>& statuses() const { return statuses_; }
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction previous_ = {};
   std::map<pid_t, int> statuses_;
 };
 
