@@ -27,9 +27,9 @@ bool holds(const std::string& text, const std::string& part) {
 }
 
 // The run writes "skipped" when this machine cannot make the guest's root.
-#define SKIP_WITHOUT_BOOT()                                                    \
-  if (nm_test::exists(kResults + "/skipped")) {                                \
-    GTEST_SKIP() << read_file(kResults + "/skipped");                          \
+#define SKIP_WITHOUT_BOOT()                           \
+  if (nm_test::exists(kResults + "/skipped")) {       \
+    GTEST_SKIP() << read_file(kResults + "/skipped"); \
   }
 
 std::string install_file(const std::string& name) {
@@ -76,14 +76,20 @@ class BootResults {
   std::string dir_;
 };
 
-// The guest's uptime at the first journal line that holds text; -1 if none.
-double journal_time(const std::string& journal, const std::string& text) {
-  const size_t at = journal.find(text);
-  if (at == std::string::npos) return -1;
-  size_t begin = journal.rfind('\n', at);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  if (journal.compare(begin, 1, "[") != 0) return -1;
-  return std::stod(journal.substr(begin + 1, journal.find(']', begin) - begin - 1));
+// The guest's uptime at the first journal line of `journalctl -o
+// short-monotonic` ("[  8.819871] HOST IDENT[PID]: MESSAGE") from source
+// (IDENT[ or IDENT[PID]: ) whose message holds text; -1 if none.
+double journal_time(const std::string& journal, const std::string& source,
+                    const std::string& text) {
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t from = line.find(source);
+    if (line.rfind("[", 0) != 0 || from == std::string::npos) continue;
+    const size_t message = line.find(": ", from);
+    if (message == std::string::npos || line.find(text, message) == std::string::npos) continue;
+    return std::stod(line.substr(1, line.find(']') - 1));
+  }
+  return -1;
 }
 
 // One counter of /proc/net/xfrm_stat; -1 when it is missing.
@@ -108,6 +114,32 @@ long long dropped_from(const std::string& counters, const std::string& address) 
     if (target == "DROP" && source == address) return std::stoll(packets);
   }
   return -1;
+}
+
+// Whether `systemctl show -p PROPERTY` (lines "PROPERTY=UNIT UNIT...")
+// names unit under property.
+bool lists(const std::vector<std::string>& shown, const std::string& property,
+           const std::string& unit) {
+  for (const std::string& line : shown) {
+    if (line.rfind(property + "=", 0) != 0) continue;
+    std::istringstream units(line.substr(property.size() + 1));
+    for (std::string listed; units >> listed;) {
+      if (listed == unit) return true;
+    }
+  }
+  return false;
+}
+
+// Whether "fail2ban-client status JAIL" lists address as banned.
+bool banned_in(const std::string& status, const std::string& address) {
+  const std::string mark = "Banned IP list:";
+  const size_t at = status.find(mark);
+  if (at == std::string::npos) return false;
+  std::istringstream list(status.substr(at + mark.size(), status.find('\n', at) - at));
+  for (std::string banned; list >> banned;) {
+    if (banned == address) return true;
+  }
+  return false;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -202,28 +234,39 @@ TEST_P(Boot, IpsecAndThePlainL2tpDropAreInPlaceBeforeXl2tpdStarts) {
   const std::string conns = boot.file("swanctl-conns");
   EXPECT_TRUE(holds(conns, "\nl2tp: IKEv1")) << conns;
   EXPECT_TRUE(holds(conns, "l2tp-plain: DROP")) << conns;
+  // The drop-in binds xl2tpd to strongSwan and orders it after.
+  const std::vector<std::string> dependencies = boot.lines("xl2tpd-dependencies");
+  EXPECT_TRUE(lists(dependencies, "BindsTo", "strongswan.service"))
+      << boot.file("xl2tpd-dependencies");
+  EXPECT_TRUE(lists(dependencies, "After", "strongswan.service"))
+      << boot.file("xl2tpd-dependencies");
   const std::string policy = boot.file("xfrm-policy");
-  EXPECT_TRUE(holds(policy, "src 0.0.0.0/0 dst " + kServer +
-                                "/32 proto udp dport 1701 \n\tdir in action block"))
+  EXPECT_TRUE(holds(
+      policy, "src 0.0.0.0/0 dst " + kServer + "/32 proto udp dport 1701 \n\tdir in action block"))
       << policy;
   EXPECT_TRUE(holds(policy, "src " + kServer + "/32 dst 0.0.0.0/0 proto udp sport 1701 \n" +
                                 "\tdir out action block"))
       << policy;
 
+  // charon installs the drop policy while swanctl --load-all waits for it;
+  // systemd counts strongSwan started when that has ended, and only then
+  // starts xl2tpd. (swanctl's own lines may reach the journal just after
+  // systemd's: its output is a stream of its own.)
   const std::string journal = this->journal();
-  const double loaded = journal_time(journal, "swanctl[");
-  const double dropped = journal_time(journal, "loaded connection 'l2tp-plain'");
-  const double started = journal_time(journal, "Started strongswan.service");
-  const double xl2tpd_starting = journal_time(journal, "Starting xl2tpd.service");
-  const double xl2tpd_first = journal_time(journal, "xl2tpd[");
-  ASSERT_GT(loaded, 0) << "no swanctl --load-all in the journal";
-  ASSERT_GT(dropped, 0) << "the drop policy was not loaded at boot";
+  const double installed = journal_time(journal, "charon-systemd[", "installing 'l2tp-plain'");
+  const double loaded = journal_time(journal, "swanctl[", "loaded connection 'l2tp-plain'");
+  const double started = journal_time(journal, "systemd[1]: ", "Started strongswan.service");
+  const double xl2tpd_starting = journal_time(journal, "systemd[1]: ", "Starting xl2tpd.service");
+  const double xl2tpd_first = journal_time(journal, "xl2tpd[", "");
+  ASSERT_GT(installed, 0) << "charon installed no drop policy at boot";
+  ASSERT_GT(loaded, 0) << "no swanctl --load-all of the drop policy at boot";
   ASSERT_GT(started, 0);
   ASSERT_GT(xl2tpd_starting, 0);
   ASSERT_GT(xl2tpd_first, 0);
-  EXPECT_LT(dropped, started);
+  EXPECT_LT(installed, started);
   EXPECT_LT(started, xl2tpd_starting);
-  EXPECT_LT(dropped, xl2tpd_first);
+  EXPECT_LT(xl2tpd_starting, xl2tpd_first);
+  EXPECT_LT(loaded, xl2tpd_first);
 }
 
 TEST_P(Boot, L2tpInsideIpsecIsAnsweredThroughThePluginAndPlainL2tpGetsNothing) {
@@ -266,8 +309,7 @@ TEST_P(Boot, PptpLogsInWithMsChapV2AndMppe128) {
 TEST_P(Boot, RepeatedRefusalsBanTheAddressWhileAnotherLogsIn) {
   const BootResults boot = results();
   for (int n = 1; n <= 5; ++n) expect_answer(boot, {"ban", n, "CHAP", Answer::refused});
-  const std::string jail = boot.file("ban/jail");
-  EXPECT_TRUE(holds(jail, "Banned IP list:\t" + ban_address())) << jail;
+  EXPECT_TRUE(banned_in(boot.file("ban/jail"), ban_address())) << boot.file("ban/jail");
 
   const std::string banned = boot.client_log("ban", 6);
   ASSERT_TRUE(holds(banned, "Connect: ppp")) << "the banned client never started: " << banned;
@@ -283,26 +325,56 @@ TEST_P(Boot, RepeatedRefusalsBanTheAddressWhileAnotherLogsIn) {
   EXPECT_TRUE(holds(boot.client_log("ban", 7), "MPPE 128-bit stateless compression enabled"));
 }
 
-// 30 PAP logins through L2TP/IPsec while the reference service is restarted
-// and killed: the socket, held by systemd, keeps every call.
-TEST_P(Boot, RestartAndKillOfTheServiceLoseNoLoginAndNoRecord) {
+// The logins of the stream that give a wrong password (guest-cases.sh).
+bool wrong_in_stream(int k) { return k == 4 || k == 11 || k == 21 || k == 27; }
+
+// What guest-cases.sh did to the service: "ACTION MS PID queued N".
+struct Held {
+  std::string action;
+  std::string pid;
+  int queued = -1;
+};
+
+std::vector<Held> held_service(const BootResults& boot) {
+  std::vector<Held> found;
+  for (const std::string& line : boot.lines("stream/events")) {
+    std::istringstream fields(line);
+    Held held;
+    std::string ms, word;
+    fields >> held.action >> ms >> held.pid >> word >> held.queued;
+    found.push_back(held);
+  }
+  return found;
+}
+
+// 30 PAP logins through L2TP/IPsec while the reference service is
+// restarted and killed with calls waiting in its socket's queue: the
+// socket, held by systemd, keeps every one of them.
+TEST_P(Boot, RestartAndKillOfTheServiceLoseNoLogin) {
   const BootResults boot = results();
   for (int k = 1; k <= 30; ++k) {
-    expect_answer(boot, {"stream", k, "PAP", k % 7 == 0 ? Answer::refused : Answer::accepted});
+    expect_answer(boot,
+                  {"stream", k, "PAP", wrong_in_stream(k) ? Answer::refused : Answer::accepted});
   }
-  const std::string pid0 = boot.file("stream/pid-0");
-  const std::string pid1 = boot.file("stream/pid-1");
-  const std::string pid2 = boot.file("stream/pid-2");
-  EXPECT_NE(pid0, "0\n");
-  EXPECT_NE(pid1, "0\n");
-  EXPECT_NE(pid2, "0\n");
-  EXPECT_NE(pid0, pid1) << "the service was not restarted";
-  EXPECT_NE(pid1, pid2) << "the killed service was not started again";
+  const std::vector<Held> held = held_service(boot);
+  ASSERT_EQ(held.size(), 2u) << boot.file("stream/events");
+  EXPECT_EQ(held[0].action, "restart");
+  EXPECT_EQ(held[1].action, "kill");
+  for (const Held& h : held) EXPECT_GE(h.queued, 1) << h.action << ": no call waited";
+  const std::string first = boot.file("stream/pid-0");
+  const std::string after = boot.file("stream/pid-after");
+  EXPECT_EQ(first, held[0].pid + "\n");
+  EXPECT_NE(held[1].pid, held[0].pid) << "the service was not restarted";
+  EXPECT_NE(after, held[1].pid + "\n") << "the killed service was not started again";
+  EXPECT_NE(after, "0\n");
   // systemd counts its own restarts after the kill, not the one asked for.
   EXPECT_EQ(boot.file("stream/restarts"), "1\n");
   EXPECT_EQ(boot.file("stream/socket-active"), "active\n");
   EXPECT_EQ(boot.file("stream/socket-held"), "held\n") << "the socket was not held throughout";
-  EXPECT_TRUE(holds(journal(), "dezuveriva.service: Main process exited, code=killed, status=9/KILL"));
+  const std::string journal = this->journal();
+  EXPECT_TRUE(
+      holds(journal, "dezuveriva.service: Main process exited, code=killed, status=9/KILL"));
+  EXPECT_EQ(count_of(journal, "Started dezuveriva.service"), 3u);
 }
 
 // Every refusal of the boot, once, with its user, protocol and address, and
@@ -311,7 +383,9 @@ TEST_P(Boot, EveryRefusalIsRecordedOnceWithItsAddress) {
   const BootResults boot = results();
   std::vector<Refusal> refusals = {{"jack", 1, "192.0.2.201"}, {"mike", 2, "192.0.2.211"}};
   for (int n = 1; n <= 5; ++n) refusals.push_back({"mallory", 2, ban_address()});
-  for (int k = 7; k <= 30; k += 7) refusals.push_back({"s" + std::to_string(k), 1, stream_address()});
+  for (int k = 1; k <= 30; ++k) {
+    if (wrong_in_stream(k)) refusals.push_back({"s" + std::to_string(k), 1, stream_address()});
+  }
   expect_records(boot.new_records(), refusals);
   if (GetParam() > 1) {
     EXPECT_EQ(boot.file("records-at-start"), BootResults(GetParam() - 1).file("records"));
@@ -332,9 +406,9 @@ TEST(BootAgain, TheFirstBootsBanHolds) {
   SKIP_WITHOUT_BOOT();
   const BootResults second(2);
   const std::string first_ban = "192.0.2.221";
-  EXPECT_TRUE(holds(second.file("jail-at-start"), first_ban)) << second.file("jail-at-start");
-  EXPECT_TRUE(holds(second.file("iptables-at-start"),
-                    "-A f2b-dezuveriva -s " + first_ban + "/32 -j DROP"))
+  EXPECT_TRUE(banned_in(second.file("jail-at-start"), first_ban)) << second.file("jail-at-start");
+  EXPECT_TRUE(
+      holds(second.file("iptables-at-start"), "-A f2b-dezuveriva -s " + first_ban + "/32 -j DROP"))
       << second.file("iptables-at-start");
   const std::string log = second.client_log("logins", 6);
   ASSERT_TRUE(holds(log, "Connect: ppp")) << log;

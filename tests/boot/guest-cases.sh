@@ -84,6 +84,7 @@ wait_until 90 jail_up || say "fail2ban's jail dezuveriva is not up"
 server_state >"$RESULTS/units"
 systemctl list-units --failed --plain --no-legend >"$RESULTS/failed-units" 2>&1
 ip xfrm policy >"$RESULTS/xfrm-policy" 2>&1
+systemctl show -p BindsTo -p After xl2tpd.service >"$RESULTS/xl2tpd-dependencies" 2>&1
 swanctl --list-conns >"$RESULTS/swanctl-conns" 2>&1
 cp "$records" "$RESULTS/records-at-start" 2>/dev/null || : >"$RESULTS/records-at-start"
 fail2ban-client status dezuveriva >"$RESULTS/jail-at-start" 2>&1
@@ -148,10 +149,50 @@ iptables -L f2b-dezuveriva -v -n -x >"$case_dir/ban-counters" 2>&1
 hang_up_clients
 
 # 30 PAP logins through L2TP/IPsec from one address, one LAC port each,
-# every seventh with a wrong password: the service restarted after the 10th
-# and killed after the 20th (once every earlier call is done: a call that
-# the service has taken is lost with it), the next ones sent at once while
-# it is down.
+# four of them with a wrong password, half a second apart. Twice the
+# service is held (SIGSTOP) once every earlier call is done (a call that
+# the service has taken is lost with it) and two logins are sent; as soon
+# as a call waits in the socket's queue, the service is restarted
+# (systemctl restart) after the 10th and 11th, and killed (kill -9, systemd
+# starts it again) after the 20th and 21st.
+stream_wrong=" 4 11 21 27 "
+bus_socket=/run/corbel/DEZUVERIva.sock
+queued_calls() { ss -xlH | awk -v path="$bus_socket" '$5 == path { print $3 }'; }
+
+# stream_login K: client K of the stream prepared and started.
+stream_login() {
+  lac_port=$((1710 + $1))
+  password=pass-$1
+  case $stream_wrong in *" $1 "*) password=wrong-$1 ;; esac
+  prepare_l2tp_client "$1" "s$1" "$password" pap "" "$stream_address"
+  launch_clients
+}
+
+# hold_service K ACTION: every login so far answered and each refusal
+# recorded, the service held; logins K and K+1 sent, and ACTION (restart or
+# kill) once a call of theirs waits in the socket's queue.
+hold_service() {
+  wait_answers 60
+  refused=0
+  for n in $stream_wrong; do [ "$n" -lt "$1" ] && refused=$((refused + 1)); done
+  wait_until 30 sh -c "[ \$(wc -l <$records) -ge $((stream_records_before + refused)) ]"
+  pid=$(systemctl show -P MainPID dezuveriva.service)
+  kill -STOP "$pid"
+  stream_login "$1"
+  stream_login "$(($1 + 1))"
+  tries=150
+  while [ "$(queued_calls)" = 0 ] && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  echo "$2 $(now_ms) $pid queued $(queued_calls)" >>"$case_dir/events"
+  if [ "$2" = restart ]; then
+    systemctl restart --no-block dezuveriva.service
+  else
+    kill -KILL "$pid"
+  fi
+}
+
 begin stream
 mkdir -p "$case_dir/ike"
 ipsec_up "$stream_address" ike || say "no SA for $stream_address"
@@ -159,31 +200,23 @@ systemctl show -P MainPID dezuveriva.service >"$case_dir/pid-0"
 stream_records_before=$(record_count)
 k=1
 while [ "$k" -le 30 ]; do
-  lac_port=$((1710 + k))
-  password=pass-$k
-  [ $((k % 7)) -eq 0 ] && password=wrong-$k
-  prepare_l2tp_client "$k" "s$k" "$password" pap "" "$stream_address"
-  launch_clients
   case $k in
     10)
-      echo "restart $(now_ms)" >>"$case_dir/events"
-      systemctl restart --no-block dezuveriva.service
+      hold_service 10 restart
+      k=11
       ;;
     20)
-      wait_answers 60
-      wait_until 30 sh -c "[ \$(wc -l <$records) -ge $((stream_records_before + 2)) ]"
-      pid=$(systemctl show -P MainPID dezuveriva.service)
-      echo "$pid" >"$case_dir/pid-1"
-      echo "kill $(now_ms) $pid" >>"$case_dir/events"
-      kill -KILL "$pid"
+      hold_service 20 kill
+      k=21
       ;;
+    *) stream_login "$k" ;;
   esac
-  [ "$k" -lt 20 ] && sleep 0.5
+  sleep 0.5
   k=$((k + 1))
 done
 lac_port=
 wait_answers 120
-systemctl show -P MainPID dezuveriva.service >"$case_dir/pid-2"
+systemctl show -P MainPID dezuveriva.service >"$case_dir/pid-after"
 systemctl show -P NRestarts dezuveriva.service >"$case_dir/restarts"
 systemctl is-active dezuveriva.socket >"$case_dir/socket-active"
 [ "$(systemctl show -P ActiveEnterTimestampMonotonic dezuveriva.socket)" = "$socket_since" ] &&
