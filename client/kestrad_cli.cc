@@ -4,6 +4,7 @@
 //
 // "help" and "version" are answered here; every other word becomes one
 // request to the daemon, for "add" completed from the device-information file.
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -271,7 +272,25 @@ bool is_sound_text(const std::string& command, char const* options_text) {
          refuse_text("options", "hold a lone surrogate escape: " + text.substr(lone, 6));
 }
 
-// jsoncpp throws for text nested beyond its limit; such text does not parse.
+// A number beyond a double's range: jsoncpp 1.9.5 does not parse it, 1.9.6
+// reads it as infinity and writes 1e+9999, which strict readers refuse.
+bool holds_non_finite(const Json::Value& value) {
+  if (value.isDouble()) {
+    return !std::isfinite(value.asDouble());
+  }
+  if (value.isArray() || value.isObject()) {
+    for (const Json::Value& member : value) {
+      if (holds_non_finite(member)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// jsoncpp throws for text nested beyond its limit; such text does not parse,
+// nor does one that holds a number no double can hold, whatever the version
+// of jsoncpp.
 bool parse_options(char const* text, Json::Value& options) {
   Json::Reader reader;
   bool parsed = false;
@@ -280,7 +299,7 @@ bool parse_options(char const* text, Json::Value& options) {
   } catch (const Json::Exception&) {
     parsed = false;
   }
-  return parsed && options.isObject();
+  return parsed && options.isObject() && !holds_non_finite(options);
 }
 
 bool refuse(const char* member, const char* needed) {

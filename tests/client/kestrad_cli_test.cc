@@ -302,9 +302,20 @@ TEST_F(ClientTest, AddCompletesTheRequestFromTheDeviceInformation) {
 TEST_F(ClientTest, OptionsThatAreNotAnObjectAreIgnoredWhole) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string too_deep_object = "{\"a\":" + std::string(5000, '[');
-  const std::vector<std::string> texts = {"5",    "\"text\"",     "true", "[{\"id\":1}]",
-                                          "null", "{\"id\": 1",   "",     "no json",
-                                          deep,   too_deep_object};
+  // A number no double holds does not parse with Debian 12's jsoncpp; with
+  // Debian 13's it would be infinity, sent as 1e+9999.
+  const std::vector<std::string> texts = {"5",
+                                          "\"text\"",
+                                          "true",
+                                          "[{\"id\":1}]",
+                                          "null",
+                                          "{\"id\": 1",
+                                          "",
+                                          "no json",
+                                          deep,
+                                          too_deep_object,
+                                          R"({"ifname":"eth1","big":1e400})",
+                                          R"({"a":{"b":[1.5,-1e3500]}})"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
     TempDir scratch;

@@ -83,16 +83,6 @@ Lookup by_id;
 const unsigned char kFoundId = 7;
 const char kFoundName[] = "wan\"7\\";
 
-// The client's own reading of the options text.
-bool options_object(const std::string& text, Json::Value& options) {
-  Json::Reader reader;
-  try {
-    return reader.parse(text, options, true) && options.isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
-}
-
 // Outside its strings, compact JSON text holds only tokens: no white space,
 // and no comment, which even jsoncpp's strict mode lets pass.
 bool only_tokens_outside_strings(const std::string& text) {
@@ -148,6 +138,24 @@ JsonPtr strict_parse(std::string text, std::string* error_text = nullptr) {
     *error_text = error.text;
   }
   return value;
+}
+
+// The client's own reading of the options text: an object that jsoncpp
+// reads and that a strict reader takes back from jsoncpp's writing (jsoncpp
+// 1.9.6 reads a number past a double's range as infinity, which it writes
+// as 1e+9999, a number no strict reader holds).
+bool options_object(const std::string& text, Json::Value& options) {
+  Json::Reader reader;
+  try {
+    if (!reader.parse(text, options, true) || !options.isObject()) {
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    return false;
+  }
+  Json::StreamWriterBuilder writer;
+  writer["commentStyle"] = "None";
+  return strict_parse(Json::writeString(writer, options)) != nullptr;
 }
 
 bool is_utf8(const std::string& text) {
