@@ -14,6 +14,7 @@
 
 namespace {
 
+using nm_test::read_file;
 using nm_test::TempDir;
 
 // Each CONF and SERVERS in a text stands for that file's path.
@@ -269,6 +270,28 @@ TEST_F(RadiusConfigTest, TheServersFileIsFoundInTheCredentialsDirectory) {
     ASSERT_EQ(config.servers.size(), 1u);
     EXPECT_EQ(config.servers[0].secret, "from-systemd") << form;
   }
+  unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+// The shipped CONF as it stands, with the secrets systemd would hand in; its
+// secrets file as it stands is refused, placeholders and all.
+TEST_F(RadiusConfigTest, TheShippedExampleLoadsAndItsPlaceholderSecretsDoNot) {
+  const std::string examples = std::string(SOURCE_DIR) + "/examples/radius/";
+  ASSERT_EQ(mkdir((dir_ / "credentials").c_str(), 0700), 0);
+  nm_test::write_file(dir_ / "credentials/servers", "192.0.2.10 one\n192.0.2.11:1812 two\n");
+  chmod((dir_ / "credentials/servers").c_str(), 0400);
+  setenv("CREDENTIALS_DIRECTORY", (dir_ / "credentials").c_str(), 1);
+  dezuveriva::RadiusConfig config;
+  std::string error;
+  EXPECT_TRUE(dezuveriva::load_radius_config(examples + "radius.conf", &config, &error)) << error;
+  ASSERT_EQ(config.servers.size(), 2u);
+  EXPECT_EQ(config.servers[1].secret, "two");
+  EXPECT_LE(config.worst_case_ms(), dezuveriva::kRadiusBudgetMs);
+  EXPECT_EQ(config.nas_identifier, "vpn-gateway-1");
+  nm_test::write_file(dir_ / "credentials/servers", read_file(examples + "radius-servers"));
+  dezuveriva::RadiusConfig placeholders;
+  EXPECT_FALSE(dezuveriva::load_radius_config(examples + "radius.conf", &placeholders, &error));
+  EXPECT_EQ(error, dir_ / "credentials/servers line 6: not HOST SECRET");
   unsetenv("CREDENTIALS_DIRECTORY");
 }
 
