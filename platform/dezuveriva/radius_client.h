@@ -54,9 +54,6 @@ class RadiusClient {
   // The earliest timer: a retransmission, a failover or a probe.
   nm_posix::Deadline next_deadline() const;
 
-  // The checks waiting for an answer.
-  size_t pending() const { return queries_.size(); }
-
  private:
   struct Server;
   struct Socket;

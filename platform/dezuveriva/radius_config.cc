@@ -46,7 +46,8 @@ std::string trimmed(const std::string& text) {
 }
 
 // The lines that are not empty and not comments, split at the first white
-// space into a key and the rest.
+// space into a key and the rest. Built without temporary copies: the
+// servers file's lines hold secrets, and only these are wiped after.
 std::vector<Line> meaningful_lines(const std::string& text) {
   std::vector<Line> lines;
   int number = 0;
@@ -55,18 +56,32 @@ std::vector<Line> meaningful_lines(const std::string& text) {
     if (end == std::string::npos) {
       end = text.size();
     }
-    std::string line = trimmed(text.substr(at, end - at));
-    at = end + 1;
     ++number;
-    if (line.empty() || line[0] == '#') {
+    const size_t first = text.find_first_not_of(kWhite, at);
+    const size_t next = end + 1;
+    if (first >= end || text[first] == '#') {
+      at = next;
       continue;
     }
-    size_t gap = line.find_first_of(kWhite);
-    std::string key = line.substr(0, gap);
-    std::string value = gap == std::string::npos ? "" : trimmed(line.substr(gap));
-    lines.push_back({number, key, value});
+    const size_t last = text.find_last_not_of(kWhite, end - 1);
+    size_t gap = text.find_first_of(kWhite, first);
+    gap = gap > last ? last + 1 : gap;
+    const size_t value = text.find_first_not_of(kWhite, gap);
+    lines.push_back({number, "", ""});
+    lines.back().key.assign(text, first, gap - first);
+    if (value <= last) {
+      lines.back().value.assign(text, value, last + 1 - value);
+    }
+    at = next;
   }
   return lines;
+}
+
+void wipe_lines(std::vector<Line>* lines) {
+  for (Line& line : *lines) {
+    wipe(&line.key);
+    wipe(&line.value);
+  }
 }
 
 bool whole_number(const std::string& text, int64_t max, int64_t* n) {
@@ -308,20 +323,25 @@ bool read_config_file(const std::string& path, bool for_secrets, nm_posix::Buffe
 bool parse_secrets(const std::string& path, const std::string& text,
                    std::map<std::string, std::string>* secrets, std::string* error) {
   std::map<std::string, int> line_of;
-  for (const Line& line : meaningful_lines(text)) {
+  std::vector<Line> lines = meaningful_lines(text);
+  bool ok = true;
+  for (const Line& line : lines) {
     if (line.value.empty() || line.value.find_first_of(kWhite) != std::string::npos) {
       *error = at_line(path, line.number) + "not HOST SECRET";
-      return false;
+      ok = false;
+      break;
     }
     auto seen = line_of.emplace(line.key, line.number);
     if (!seen.second) {
       *error = at_line(path, line.number) + printable(line.key) + " again (line " +
                std::to_string(seen.first->second) + ")";
-      return false;
+      ok = false;
+      break;
     }
     (*secrets)[line.key] = line.value;
   }
-  return true;
+  wipe_lines(&lines);
+  return ok;
 }
 
 // Looked up as authserver wrote the server, with its port or without.

@@ -190,13 +190,13 @@ class FreeRadius {
     });
   }
   void kill_now() {
-    kill(process_.pid(), SIGKILL);
+    send(SIGKILL);
     process_.stop();
   }
-  void pause() { kill(process_.pid(), SIGSTOP); }
-  void resume() { kill(process_.pid(), SIGCONT); }
+  void pause() { send(SIGSTOP); }
+  void resume() { send(SIGCONT); }
   void stop() {
-    if (process_.pid() > 0) kill(process_.pid(), SIGCONT);
+    send(SIGCONT);
     process_.stop();
   }
   std::string label() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -204,6 +204,11 @@ class FreeRadius {
   size_t requests() const { return count_of(log(), "Received Access-Request"); }
 
  private:
+  // Only to the server itself: a pid of -1 would signal every process.
+  void send(int signal) {
+    if (process_.pid() > 0) kill(process_.pid(), signal);
+  }
+
   std::string raddb_, log_;
   int port_ = 0;
   nm_test::Process process_;
@@ -228,8 +233,11 @@ class FreeRadiusTest : public ::testing::Test {
   static void SetUpTestSuite() { enter_own_network(); }
 
   void SetUp() override {
-    if (access(kFreeRadius, X_OK) != 0 || access(kDebianConfig, R_OK) != 0) {
+    if (access(kFreeRadius, X_OK) != 0) {
       GTEST_SKIP() << "FreeRADIUS is not installed (scripts/install-deps installs it)";
+    }
+    if (access((std::string(kDebianConfig) + "/radiusd.conf").c_str(), R_OK) != 0) {
+      GTEST_SKIP() << "FreeRADIUS's configuration is its own user's: run as root";
     }
     ASSERT_TRUE(dir_.ok());
     setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);

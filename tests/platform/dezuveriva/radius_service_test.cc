@@ -310,6 +310,7 @@ TEST_F(RadiusServiceTest, AStopLetsTheChecksInProgressEnd) {
   int error = -2;
   std::thread caller([&] { error = verify("alice", kPassword); });
   ASSERT_TRUE(nm_test::wait_until([&] { return silent.requests() >= 1; }));
+  ASSERT_GT(service_.pid(), 0);
   ASSERT_EQ(kill(service_.pid(), SIGTERM), 0);
   caller.join();
   EXPECT_EQ(error, 4);
