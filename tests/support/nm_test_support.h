@@ -119,12 +119,18 @@ class Process {
   // True once ready_path exists; false when the program ended first or
   // the path did not appear within a generous bound.
   bool start(const std::vector<std::string>& argv, const std::string& ready_path);
+  // As start, with standard input from /dev/null, standard output and error
+  // appended to log_path, and ready once ready() holds.
+  bool start_logged(const std::vector<std::string>& argv, const std::string& log_path,
+                    const std::function<bool()>& ready);
   // Ends the program; its exit status, or -1 when it did not exit normally
   // or was not running.
   int stop();
   pid_t pid() const { return pid_; }
 
  private:
+  bool wait_ready(const std::function<bool()>& ready);
+
   int stop_signal_;
   pid_t pid_ = -1;
 };
