@@ -153,7 +153,8 @@ say "no file of ours is another package's, nor another package's configuration f
 dpkg-query -W -f='${binary:Package}\n${Conffiles}\n' |
   awk '/^[^ ]/ { package = $1; next } /^ \// { print package, $1 }' >"$work/conffiles"
 while read -r path; do
-  [ -d "$path" ] && [ ! -L "$path" ] && continue
+  # Folders are shared (/lib itself is a link to one on a merged /usr).
+  [ -d "$path" ] && continue
   owners=$(dpkg -S "$path" 2>/dev/null | sed 's/: .*//; s/, /\n/g' | sed 's/:[^:]*$//' | grep -v '^netmgmt-' || true)
   [ -z "$owners" ] || failed "$path is also $(echo $owners)'s"
   others=$(awk -v path="$path" '$2 == path && $1 !~ /^netmgmt-/ { print $1 }' "$work/conffiles")
@@ -333,7 +334,7 @@ cmp -s "$accounts" "$work/accounts.before" || failed "the upgrade changed $accou
   failed "after the upgrade, $accounts: $(stat -c '%a %U %G' "$accounts")"
 # The units' folder of this release (/lib/systemd/system on Debian 12,
 # /usr/lib/systemd/system on 13).
-units=$(sed -n 's|/dezuveriva\.service$||p' "$work/paths")
+units=$(sed -n 's|^\(/.*lib/systemd/system\)/dezuveriva\.service$|\1|p' "$work/paths")
 # How much the unit leaves the service (systemd's own measure, 0 to 10).
 systemd-analyze security --offline=yes "$units/dezuveriva.service" >"$work/security.log" 2>&1 || true
 score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p' "$work/security.log")
