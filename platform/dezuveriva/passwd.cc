@@ -79,7 +79,8 @@ struct Options {
 bool parse_options(int argc, char** argv, Options* o) {
   int changes = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "f:lud")) != -1) {
+  opterr = 0;
+  while ((opt = getopt(argc, argv, ":f:lud")) != -1) {
     switch (opt) {
       case 'f':
         o->accounts = optarg;
@@ -96,7 +97,11 @@ bool parse_options(int argc, char** argv, Options* o) {
         o->change = Change::kRemove;
         ++changes;
         break;
+      case ':':
+        say(std::string("-") + static_cast<char>(optopt) + " needs a file");
+        return false;
       default:
+        say(std::string("unknown option -") + static_cast<char>(optopt));
         return false;
     }
   }
