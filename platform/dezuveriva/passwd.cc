@@ -18,7 +18,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -326,10 +325,7 @@ class FileLock {
     if (fd_ < 0) {
       return false;
     }
-    int taken;
-    while ((taken = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    return taken == 0;
+    return nm_posix::lock_exclusive(fd_);
   }
 
  private:
