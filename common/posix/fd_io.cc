@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
+}
+
+bool lock_exclusive(int fd) {
+  int taken;
+  while ((taken = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return taken == 0;
 }
 
 size_t write_all(int fd, const void* text, size_t length) {

@@ -103,6 +103,10 @@ void remove_signals(sigset_t* set, const int (&signals)[N]) {
 // close(2) that leaves errno as the failure before it set it.
 void close_keeping_errno(int fd);
 
+// An exclusive flock(2) on fd, waited for however long another holder keeps
+// it, again after a signal. False with errno when it cannot be taken.
+bool lock_exclusive(int fd);
+
 // Writes all of text to a blocking descriptor (a pipe may take it in
 // pieces), again after a signal. The bytes written: fewer than length when a
 // write failed (errno says why) or wrote nothing.

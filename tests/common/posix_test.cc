@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,50 @@ TEST_F(PosixTest, CloseKeepsErrno) {
   }
   // Really closed: the descriptor is free again.
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+}
+
+void note_signal(int) {}
+
+// A second holder waits for the first to let go, through signals that cut
+// its flock(2) short; no descriptor, no lock.
+TEST_F(PosixTest, LockExclusiveWaitsForTheHolderThroughSignals) {
+  nm_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string lock = dir / "lock", held = dir / "held", waiting = dir / "waiting",
+                    released = dir / "released";
+  nm_test::write_file(lock, "");
+  pid_t holder = nm_test::fork_child([&] {
+    int fd = open(lock.c_str(), O_RDWR);
+    if (fd < 0 || !nm_posix::lock_exclusive(fd)) return 1;
+    nm_test::write_file(held, "");
+    if (!nm_test::wait_until([&] { return nm_test::exists(released); })) return 2;
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(nm_test::wait_for(held));
+  pid_t waiter = nm_test::fork_child([&] {
+    struct sigaction cut;
+    memset(&cut, 0, sizeof cut);
+    cut.sa_handler = note_signal;  // no SA_RESTART: flock fails with EINTR
+    sigaction(SIGUSR1, &cut, nullptr);
+    int fd = open(lock.c_str(), O_RDWR);
+    nm_test::write_file(waiting, "");
+    if (fd < 0 || !nm_posix::lock_exclusive(fd)) return 1;
+    return nm_test::exists(released) ? 0 : 3;
+  });
+  ASSERT_GT(waiter, 0);
+  ASSERT_TRUE(nm_test::wait_for(waiting));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
+    usleep(5000);
+  }
+  EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0) << "the waiter did not wait";
+  nm_test::write_file(released, "");
+  EXPECT_EQ(nm_test::wait_exit_status(holder), 0);
+  EXPECT_EQ(nm_test::wait_exit_status(waiter), 0);
+  errno = 0;
+  EXPECT_FALSE(nm_posix::lock_exclusive(-1));
+  EXPECT_EQ(errno, EBADF);
 }
 
 // Only a regular file is opened for appending; a FIFO, a device or a
