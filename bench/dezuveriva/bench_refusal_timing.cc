@@ -38,7 +38,7 @@ double timed_refusal(const std::string& name, const char* password) {
 }
 
 bool measure(const bench::Account& known, long rounds, Timings* out) {
-  bench::QuietStderr quiet;
+  nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
   for (long i = -kWarmUp; i < rounds; ++i) {
     // Several unknown names, so that no answer can be remembered.
     std::string unknown = "ghost" + std::to_string((i + kWarmUp) % kUnknownNames);
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   }
   // A service that ends at once must not end the benchmark through a pipe.
   signal(SIGPIPE, SIG_IGN);
-  bench::Account known{"alice", "open sesame", bench::hash_of("open sesame")};
+  bench::Account known{"alice", "open sesame",
+                       nm_test::reference_hash(DEZUVERIVA_PATH, "open sesame")};
   if (known.hash.empty()) {
     fprintf(stderr, "bench_refusal_timing: %s -p gave no hash\n", DEZUVERIVA_PATH);
     return 2;

@@ -129,7 +129,7 @@ const Login kUnknown = {
 
 void BM_verify_user_account(benchmark::State& state, const Login& login) {
   service();
-  bench::QuietStderr quiet;
+  nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
   for (auto _ : state) {
     if (verify_user_account(login.user, login.password) != login.status) {
       state.SkipWithError("unexpected status");

@@ -327,11 +327,11 @@ std::vector<pid_t> children_except(pid_t except) {
   return children;
 }
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(Keep keep) {
   char name[] = "/tmp/nm-test-stderr-XXXXXX";
-  file_ = mkstemp(name);
+  file_ = keep == Keep::kText ? mkstemp(name) : open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (file_ >= 0) {
-    unlink(name);
+    if (keep == Keep::kText) unlink(name);
     fflush(stderr);
     saved_ = dup(2);
     dup2(file_, 2);
