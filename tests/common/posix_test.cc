@@ -145,63 +145,37 @@ TEST_F(PosixTest, CloseKeepsErrno) {
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
 }
 
-// Only a regular file is opened for appending; a FIFO, a device or a
-// folder at the path is refused without blocking.
-TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
-  nm_test::TempDir dir;
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
-  {
-    std::ofstream existing(dir / "existing");
-    existing << "kept\n";
-  }
-  struct Case {
-    std::string path;
-    int error;  // 0: opened
-  };
-  const Case cases[] = {{dir / "new", 0},         {dir / "existing", 0},
-                        {dir / "fifo", ENXIO},    {"/dev/null", ENXIO},
-                        {dir / "folder", EISDIR}, {dir / "none/file", ENOENT}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    struct stat opened;
-    errno = 0;
-    int fd = nm_posix::open_regular_append(c.path.c_str(), 0600, &opened);
-    if (c.error != 0) {
-      EXPECT_EQ(fd, -1);
-      EXPECT_EQ(errno, c.error);
-      continue;
-    }
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(S_ISREG(opened.st_mode));
-    EXPECT_EQ(nm_posix::write_all(fd, "added\n", 6), 6u);
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    close(fd);
-  }
-  EXPECT_EQ(nm_test::read_file(dir / "existing"), "kept\nadded\n");
-  EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
-}
-
-// Only a regular file is opened for reading; anything else at the path, a
-// FIFO that nobody writes included, is refused without blocking.
-TEST_F(PosixTest, OpenRegularReadTakesOnlyARegularFile) {
+// Only a regular file is opened, for reading or for appending; a FIFO (that
+// nobody writes), a device, a folder or a socket at the path is refused
+// without blocking.
+TEST_F(PosixTest, OpenRegularTakesOnlyARegularFile) {
   nm_test::TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
   const int socket_fd = nm_test::bind_unix(dir / "socket", -1);
   ASSERT_GE(socket_fd, 0);
   nm_test::write_file(dir / "existing", "kept\n");
+  enum class Open { kRead, kAppend };
   struct Case {
+    Open open;
     std::string path;
     int error;  // 0: opened
   };
-  const Case cases[] = {{dir / "existing", 0},   {dir / "fifo", ENXIO},   {"/dev/null", ENXIO},
-                        {dir / "folder", ENXIO}, {dir / "socket", ENXIO}, {dir / "none", ENOENT}};
+  // The reads come first: they find the file as it was made.
+  const Case cases[] = {
+      {Open::kRead, dir / "existing", 0},        {Open::kRead, dir / "fifo", ENXIO},
+      {Open::kRead, "/dev/null", ENXIO},         {Open::kRead, dir / "folder", ENXIO},
+      {Open::kRead, dir / "socket", ENXIO},      {Open::kRead, dir / "none", ENOENT},
+      {Open::kAppend, dir / "new", 0},           {Open::kAppend, dir / "existing", 0},
+      {Open::kAppend, dir / "fifo", ENXIO},      {Open::kAppend, "/dev/null", ENXIO},
+      {Open::kAppend, dir / "folder", EISDIR},   {Open::kAppend, dir / "socket", ENXIO},
+      {Open::kAppend, dir / "none/file", ENOENT}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE((c.open == Open::kRead ? "read " : "append ") + c.path);
     struct stat opened;
     errno = 0;
-    int fd = nm_posix::open_regular_read(c.path.c_str(), &opened);
+    int fd = c.open == Open::kRead ? nm_posix::open_regular_read(c.path.c_str(), &opened)
+                                   : nm_posix::open_regular_append(c.path.c_str(), 0600, &opened);
     if (c.error != 0) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(errno, c.error);
@@ -210,12 +184,18 @@ TEST_F(PosixTest, OpenRegularReadTakesOnlyARegularFile) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(S_ISREG(opened.st_mode));
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    Buffer text;
-    EXPECT_TRUE(nm_posix::read_to_end(fd, text, 100, Deadline::none()));
-    EXPECT_EQ(std::string(text.data(), text.size()), "kept\n");
+    if (c.open == Open::kRead) {
+      Buffer text;
+      EXPECT_TRUE(nm_posix::read_to_end(fd, text, 100, Deadline::none()));
+      EXPECT_EQ(std::string(text.data(), text.size()), "kept\n");
+    } else {
+      EXPECT_EQ(nm_posix::write_all(fd, "added\n", 6), 6u);
+    }
     close(fd);
   }
   close(socket_fd);
+  EXPECT_EQ(nm_test::read_file(dir / "existing"), "kept\nadded\n");
+  EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
 }
 
 // Every signal of a list goes in or out, and no other.

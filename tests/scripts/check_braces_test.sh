@@ -15,13 +15,7 @@ expect() {
   cat > "$work/$1.cc"
   report=$(cd "$work" && "$tool" "$1.cc" | sed "s/^$1.cc://" | tr '\n' '|')
   status=$(cd "$work" && "$tool" "$1.cc" >/dev/null; echo $?)
-  want=$2
-  [ -z "$want" ] || want="$want|"
-  wanted_status=0
-  [ -z "$want" ] || wanted_status=1
-  if [ "$report" != "$want" ] || [ "$status" != "$wanted_status" ]; then
-    fail "$1: got '$report' (status $status), want '$want' (status $wanted_status)"
-  fi
+  expect_report "$1" "$2" "$report" "$status"
 }
 
 expect kept_forms "" <<'END'

@@ -25,13 +25,7 @@ tree() {
 expect() {
   report=$("$tool" "$work/$1" | tr '\n' '|')
   status=$("$tool" "$work/$1" >/dev/null; echo $?)
-  want=$2
-  [ -z "$want" ] || want="$want|"
-  wanted_status=0
-  [ -z "$want" ] || wanted_status=1
-  if [ "$report" != "$want" ] || [ "$status" != "$wanted_status" ]; then
-    fail "$1: got '$report' (status $status), want '$want' (status $wanted_status)"
-  fi
+  expect_report "$1" "$2" "$report" "$status"
 }
 
 part='vpnauth/CMakeLists.txt=# base64.cc in a comment counts for nothing\nadd_library(core STATIC base64.cc\n  tavio.cc)'
