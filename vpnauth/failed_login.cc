@@ -18,6 +18,8 @@
 #include "failed_login_record.h"
 #include "json_text.h"
 
+namespace failed_login {
+
 int protocol_of(ServerType server_type) {
   switch (server_type) {
     case ServerType::kL2tp:
@@ -68,6 +70,8 @@ void format_record(char (&record)[1024], const char* user_name, int protocol, st
   text.put_string(source);
   text.put(",\"action\":-1}");
 }
+
+}  // namespace failed_login
 
 namespace {
 
@@ -177,8 +181,9 @@ void record_failed_login(ServerType server_type, const char* user_name) {
   std::time_t timestamp = std::time(nullptr);
   char record[1024];
   {
-    CommandLine line;
-    format_record(record, user_name, protocol_of(server_type), timestamp, ipparam_of(line));
+    const failed_login::CommandLine line;
+    failed_login::format_record(record, user_name, failed_login::protocol_of(server_type),
+                                timestamp, failed_login::ipparam_of(line));
   }
   // Every signal stays blocked across the fork, so that none of pppd's
   // handlers runs in the child before it has its own actions.

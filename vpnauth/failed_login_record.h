@@ -15,6 +15,8 @@
 // Returns at once; a child process does the sending.
 void record_failed_login(ServerType server_type, const char* user_name);
 
+namespace failed_login {
+
 // The record's "protocol": 1 for L2TP, 2 for PPTP, -1 for any other server.
 int protocol_of(ServerType server_type);
 
@@ -37,5 +39,7 @@ const char* ipparam_of(const CommandLine& line);
 // The record's text, cut to fit the buffer.
 void format_record(char (&record)[1024], const char* user_name, int protocol, std::time_t timestamp,
                    const char* source);
+
+}  // namespace failed_login
 
 #endif

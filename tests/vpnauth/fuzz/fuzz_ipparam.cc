@@ -22,6 +22,11 @@
 
 namespace {
 
+using failed_login::CommandLine;
+using failed_login::format_record;
+using failed_login::ipparam_of;
+using failed_login::protocol_of;
+
 // What getline gives for the file: everything up to and including the first
 // line feed, with one more NUL behind; the copy has exactly that size.
 void read_as_line(const uint8_t* data, size_t size, CommandLine& line) {

@@ -486,7 +486,7 @@ TEST_F(IdentityQueryTest, ThousandQueriesLeaveNoDescriptorAndNoChild) {
 
 // Bounded in time: a query gives up on a tool that has not answered and
 // ended within 10 s.
-//
+
 // What each query must give for kRecord.
 struct QueryAnswer {
   Query query;
