@@ -71,7 +71,7 @@ struct Refusal {
 // Each round makes one call of each refusal, the rounds taking every order
 // of them in turn, so that none always follows another.
 bool measure(std::vector<Refusal>* refusals, long rounds) {
-  bench::QuietStderr quiet;
+  nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
   std::vector<size_t> order(refusals->size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   for (long i = -kWarmUp; i < rounds; ++i) {
@@ -131,7 +131,8 @@ bool mixed_accounts(std::vector<bench::Account>* accounts, std::vector<std::stri
                     std::vector<std::string>* locked) {
   for (size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; ++k) {
     for (int i = 0; i < kOpenOfEach + kLockedOfEach; ++i) {
-      const std::string hash = k == 0 ? bench::hash_of(kRight) : hash_of_kind(kKinds[k]);
+      const std::string hash =
+          k == 0 ? nm_test::reference_hash(DEZUVERIVA_PATH, kRight) : hash_of_kind(kKinds[k]);
       if (hash.empty()) {
         fprintf(stderr, "bench_refusal_timing: no %s hash\n", kKinds[k].what);
         return false;
@@ -196,7 +197,7 @@ int not_refused() {
 
 // 0 or 1 as the factor is met or not; 2 when it cannot run.
 int one_account(long rounds) {
-  bench::Account known{"alice", kRight, bench::hash_of(kRight)};
+  bench::Account known{"alice", kRight, nm_test::reference_hash(DEZUVERIVA_PATH, kRight)};
   if (known.hash.empty()) {
     fprintf(stderr, "bench_refusal_timing: %s -p gave no hash\n", DEZUVERIVA_PATH);
     return 2;

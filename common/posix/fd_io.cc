@@ -16,10 +16,8 @@ namespace {
 
 const size_t kFirstCapacity = 4096;
 
-}  // namespace
-
-int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+// fd when it is a regular file; else -1 with ENXIO, fd closed.
+int regular_only(int fd, struct stat* opened) {
   if (fd < 0) {
     return -1;
   }
@@ -29,6 +27,17 @@ int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
+  return regular_only(
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode), opened);
+}
+
+int open_regular_read(const char* path, struct stat* opened) {
+  return regular_only(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), opened);
 }
 
 void close_keeping_errno(int fd) {
