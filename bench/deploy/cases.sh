@@ -18,7 +18,7 @@ ip addr add "$secrets_address/32" dev lo || echo "bench: no address for the seco
 
 # The pap-secrets server's files: the shipped ones, with its own address,
 # its clients' addresses and its own options file.
-sed '/^plugin vpnauth.so$/d; /^tavio_type /d' "$EXAMPLES/l2tp/options.xl2tpd" \
+sed '/^plugin vpnauth.so$/d; /^tavio_type /d' "$EXAMPLES/l2tp/options.vpnauth-l2tp" \
   >/etc/ppp/options.pap-secrets
 mkdir -p /run/lns-secrets
 sed -e "s/^listen-addr = .*/listen-addr = $secrets_address/" \

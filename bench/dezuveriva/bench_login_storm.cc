@@ -185,7 +185,7 @@ std::vector<bench::Account> make_accounts() {
   for (int i = 0; i < kAccounts; ++i) {
     std::string n = std::to_string(i);
     bench::Account a{"client" + n, "secret " + n + " of the client", ""};
-    a.hash = bench::hash_of(a.password);
+    a.hash = nm_test::reference_hash(DEZUVERIVA_PATH, a.password);
     if (a.hash.empty()) return {};
     accounts.push_back(a);
   }
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     }
     round.floor = round.one_thread * o.workers;
     {
-      bench::QuietStderr quiet;
+      nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
       round.storm = storm(service, calls, o.callers);
     }
     round.ratio = round.storm.rate / round.floor;

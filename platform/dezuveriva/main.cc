@@ -1,22 +1,27 @@
 // dezuveriva: the reference VPN database service on the service bus.
 //
 //   dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]
+//   dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]
 //   dezuveriva -p            (reads a password line, prints its hash)
 //
 // "VerifyUserAcct" checks {"user_name":..., "pw": Base64} against ACCOUNTS
-// (accounts.h); "InsertLog" appends the request as one line to RECORDS
-// (records.h); the loop is service.h's. Every call gets {"error":N}:
+// (accounts.h) or asks the RADIUS servers of CONF (radius_client.h);
+// "InsertLog" appends the request as one line to RECORDS (records.h); the
+// loop is service.h's. Every call gets {"error":N}:
 //   0 done, 1 bad request, 2 refused (unknown user or wrong password),
-//   3 unknown method, 4 the accounts or records file failed.
-#include <crypt.h>
+//   3 unknown method, 4 the accounts or records file failed, or no RADIUS
+//   server answered.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "accounts.h"
+#include "radius_client.h"
+#include "radius_config.h"
 #include "records.h"
 #include "service.h"
 
@@ -44,26 +49,21 @@ int print_hash() {
     log_line("no password on standard input");
     return kExitFailed;
   }
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data;
-  memset(&data, 0, sizeof data);
-  const char* hash = nullptr;
-  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) != nullptr) {
-    hash = crypt_r(password.c_str(), salt, &data);
-  }
+  std::string hash;
+  const bool hashed = hash_password(password, &hash);
   wipe(&password);
-  if (hash == nullptr || hash[0] == '*') {
+  if (!hashed) {
     log_line("cannot hash the password");
     return kExitFailed;
   }
-  printf("%s\n", hash);
-  explicit_bzero(&data, sizeof data);
+  printf("%s\n", hash.c_str());
   return kExitStopped;
 }
 
 int usage() {
   fprintf(stderr,
           "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
+          "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
           "       dezuveriva -p\n");
   return kExitUsage;
 }
@@ -86,16 +86,41 @@ int listen_for_calls(const Settings& s, Listener* listener) {
   return bound;
 }
 
+// The accounts file, or the RADIUS client of CONF with its sockets open;
+// false once the reason is logged.
+bool make_backend(const Settings& s, std::unique_ptr<Accounts>* accounts,
+                  std::unique_ptr<RadiusClient>* radius) {
+  if (s.radius == nullptr) {
+    accounts->reset(new Accounts(s.accounts, log_line));
+    return true;
+  }
+  RadiusConfig config;
+  std::string message;
+  if (!load_radius_config(s.radius, &config, &message)) {
+    log_line(message);
+    return false;
+  }
+  radius->reset(new RadiusClient(config, log_line, s.verbose));
+  if (!(*radius)->open(&message)) {
+    log_line(message);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
   bool hash_mode = false;
   int opt;
-  while ((opt = getopt(argc, argv, "a:l:d:n:vp")) != -1) {
+  while ((opt = getopt(argc, argv, "a:r:l:d:n:vp")) != -1) {
     switch (opt) {
       case 'a':
         s.accounts = optarg;
+        break;
+      case 'r':
+        s.radius = optarg;
         break;
       case 'l':
         s.records = optarg;
@@ -119,7 +144,8 @@ int main(int argc, char** argv) {
   if (hash_mode) {
     return optind == argc ? print_hash() : usage();
   }
-  if (s.accounts == nullptr || s.records == nullptr || optind != argc || s.service[0] == '\0' ||
+  const bool one_backend = (s.accounts == nullptr) != (s.radius == nullptr);
+  if (!one_backend || s.records == nullptr || optind != argc || s.service[0] == '\0' ||
       strchr(s.service, '/') != nullptr) {
     return usage();
   }
@@ -133,12 +159,16 @@ int main(int argc, char** argv) {
     log_line("cannot open " + std::string(s.records) + ": " + reason);
     return kExitFailed;
   }
-  Accounts accounts(s.accounts, log_line);
+  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<RadiusClient> radius;
+  if (!make_backend(s, &accounts, &radius)) {
+    return kExitFailed;
+  }
   Listener listener;
   block_loop_signals();
   int listening = listen_for_calls(s, &listener);
   if (listening != kExitStopped) {
     return listening;
   }
-  return serve(s, &listener, &accounts, &records);
+  return serve(s, &listener, accounts.get(), &records, radius.get());
 }

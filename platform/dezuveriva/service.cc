@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "nm_posix.h"
+#include "radius_client.h"
 
 namespace dezuveriva {
 
@@ -48,11 +49,17 @@ const long kMaxPassed = 1024;
 
 struct Handlers {
   const Settings& settings;
-  Accounts& accounts;
+  Accounts* accounts;  // none: the loop asks RADIUS
   RecordsFile& records;
 };
 
-Status verify_user(Handlers& h, const std::string& request, std::string* who) {
+// A login that the worker leaves to the loop's RADIUS client.
+struct Login {
+  bool ask_radius = false;
+  std::string password;
+};
+
+Status verify_user(Handlers& h, const std::string& request, std::string* who, Login* login) {
   json_error_t error;
   json_t* root = json_loadb(request.data(), request.size(), 0, &error);
   json_t* name = json_object_get(root, "user_name");
@@ -64,8 +71,11 @@ Status verify_user(Handlers& h, const std::string& request, std::string* who) {
     if (!base64_decode(json_string_value(pw), &password) ||
         password.find('\0') != std::string::npos) {
       status = kRefused;
+    } else if (h.accounts == nullptr) {
+      login->ask_radius = true;
+      login->password = password;
     } else {
-      status = h.accounts.verify(*who, password);
+      status = h.accounts->verify(*who, password);
     }
   }
   wipe(&password);
@@ -83,7 +93,7 @@ Status insert_log(Handlers& h, const std::string& request) {
   return h.records.append(record_line(request));
 }
 
-Status handle(Handlers& h, std::string& text, std::string* method, std::string* who) {
+Status handle(Handlers& h, std::string& text, std::string* method, std::string* who, Login* login) {
   size_t line_end = text.find('\n');
   if (line_end == std::string::npos || line_end > kMaxMethod ||
       text.size() - line_end - 1 > kMaxRequest) {
@@ -93,7 +103,7 @@ Status handle(Handlers& h, std::string& text, std::string* method, std::string* 
   std::string request = text.substr(line_end + 1);
   Status status = kUnknownMethod;
   if (*method == "VerifyUserAcct") {
-    status = verify_user(h, request, who);
+    status = verify_user(h, request, who, login);
   } else if (*method == "InsertLog") {
     status = insert_log(h, request);
   }
@@ -108,10 +118,11 @@ void log_call(const std::string& method, const std::string& who, Status status) 
           who.empty() ? "" : " ", printable(who).c_str(), static_cast<int>(status));
 }
 
-enum class Phase { kReading, kWorking, kReplying };
+enum class Phase { kReading, kWorking, kAsking, kReplying };
 
 // One connection, from its accept to its reply. While it is with a worker
-// (kWorking) only that worker touches it.
+// (kWorking) only that worker touches it; while it waits on RADIUS
+// (kAsking), only the client's answer.
 struct Call;
 using CallRef = std::list<Call>::iterator;
 
@@ -123,6 +134,7 @@ struct Call {
   Status status = kBadRequest;
   std::string method;
   std::string who;
+  Login login;
   char reply[32] = "";
   size_t reply_length = 0;
   size_t reply_sent = 0;
@@ -195,7 +207,7 @@ class WorkQueue {
 void work(Handlers* handlers, WorkQueue* queue) {
   CallRef call;
   while (queue->next(&call)) {
-    call->status = handle(*handlers, call->text, &call->method, &call->who);
+    call->status = handle(*handlers, call->text, &call->method, &call->who, &call->login);
     wipe(&call->text);
     queue->hand_back(call);
   }
@@ -258,6 +270,7 @@ struct Loop {
   RecordsFile& records;
   WorkQueue& queue;
   Listener& listener;
+  RadiusClient* radius;
   int sig_fd;
   int wake_fd;
   size_t capacity;
@@ -277,6 +290,7 @@ void end_call(Loop& loop, CallRef call, int reply_error) {
     log_call(call->method, call->who, call->status);
   }
   wipe(&call->text);
+  wipe(&call->login.password);
   loop.calls.erase(call);
   loop.accept_paused = false;  // a descriptor has come back
 }
@@ -344,6 +358,20 @@ void read_request(Loop& loop, CallRef call) {
   }
 }
 
+// The answer may come at once (a password RADIUS cannot carry), and the call
+// end with it: what the client is given is the loop's own copy.
+void ask_radius(Loop& loop, CallRef call) {
+  call->phase = Phase::kAsking;
+  const std::string who = call->who;
+  std::string password = call->login.password;
+  wipe(&call->login.password);
+  loop.radius->verify(who, password, [&loop, call](Status status) {
+    call->status = status;
+    start_reply(loop, call);
+  });
+  wipe(&password);
+}
+
 void accept_calls(Loop& loop) {
   while (loop.calls.size() < loop.capacity) {
     int fd = accept4(loop.listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -385,12 +413,17 @@ bool listening(const Loop& loop) {
   return loop.listener.fd >= 0 && !loop.accept_paused && loop.calls.size() < loop.capacity;
 }
 
+// The calls the loop polls: the others are with a worker or with RADIUS.
+bool polled_call(const Call& call) {
+  return call.phase == Phase::kReading || call.phase == Phase::kReplying;
+}
+
 // Milliseconds until the next deadline, rounded up; -1 for none.
 int poll_timeout(const Loop& loop) {
   bool any = false;
   nm_posix::Deadline next;
   for (const Call& call : loop.calls) {
-    if (call.phase != Phase::kWorking) {
+    if (polled_call(call)) {
       next = call.deadline;  // the earliest: the list is in deadline order
       any = true;
       break;
@@ -400,6 +433,13 @@ int poll_timeout(const Loop& loop) {
       (!any || loop.accept_resumes.at_nanos() < next.at_nanos())) {
     next = loop.accept_resumes;
     any = true;
+  }
+  if (loop.radius != nullptr) {
+    nm_posix::Deadline asked = loop.radius->next_deadline();
+    if (!asked.is_none() && (!any || asked.at_nanos() < next.at_nanos())) {
+      next = asked;
+      any = true;
+    }
   }
   if (!any) {
     return -1;
@@ -464,11 +504,15 @@ bool run_loop(Loop& loop) {
                 {listening(loop) ? loop.listener.fd : -1, POLLIN, 0}});
     polled.clear();
     for (CallRef call = loop.calls.begin(); call != loop.calls.end(); ++call) {
-      if (call->phase != Phase::kWorking) {
+      if (polled_call(*call)) {
         short events = call->phase == Phase::kReading ? POLLIN : POLLOUT;
         fds.push_back({call->fd, events, 0});
         polled.push_back(call);
       }
+    }
+    const size_t radius_at = fds.size();
+    if (loop.radius != nullptr) {
+      loop.radius->poll_on(&fds);
     }
     if (poll(fds.data(), fds.size(), poll_timeout(loop)) < 0) {
       if (errno == EINTR) {
@@ -488,9 +532,16 @@ bool run_loop(Loop& loop) {
         send_reply(loop, polled[i]);
       }
     }
+    if (loop.radius != nullptr) {
+      loop.radius->after_poll(fds.data() + radius_at);
+    }
     if (fds[1].revents != 0) {
       for (CallRef done : loop.queue.take_handed_back()) {
-        start_reply(loop, done);
+        if (done->login.ask_radius) {
+          ask_radius(loop, done);
+        } else {
+          start_reply(loop, done);
+        }
       }
     }
     drop_late_calls(loop);
@@ -652,7 +703,8 @@ void block_loop_signals() {
   sigprocmask(SIG_BLOCK, &handled, nullptr);
 }
 
-Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records) {
+Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records,
+           RadiusClient* radius) {
   sigset_t handled = loop_signals();
   sigprocmask(SIG_BLOCK, &handled, nullptr);  // before any thread: all inherit it
   signal(SIGPIPE, SIG_IGN);
@@ -663,10 +715,10 @@ Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, Rec
     release(*listener);
     return kExitFailed;
   }
-  Handlers handlers{settings, *accounts, *records};
+  Handlers handlers{settings, accounts, *records};
   WorkQueue queue(wake_fd);
   // Destroyed in reverse: the workers are gone before the calls they use.
-  Loop loop{settings, *records, queue, *listener, sig_fd, wake_fd, 0, {}, false, {}};
+  Loop loop{settings, *records, queue, *listener, radius, sig_fd, wake_fd, 0, {}, false, {}};
   Workers workers(&handlers, &queue);
   if (workers.count() == 0) {
     fprintf(stderr, "dezuveriva: cannot start a worker thread\n");

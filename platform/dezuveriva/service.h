@@ -16,8 +16,11 @@ namespace dezuveriva {
 // The exit statuses of a service run.
 enum Exit { kExitStopped = 0, kExitFailed = 1, kExitUsage = 2, kExitAnswered = 3 };
 
+class RadiusClient;
+
 struct Settings {
   const char* accounts = nullptr;
+  const char* radius = nullptr;
   const char* records = nullptr;
   const char* bus_dir = nullptr;
   const char* service = "DEZUVERIva";
@@ -53,9 +56,12 @@ Exit bind_listener(const Settings& settings, Listener* listener, std::string* me
 void block_loop_signals();
 
 // Serves until SIGTERM or SIGINT and the calls in progress have ended; a
-// SIGHUP reopens the records file. kExitStopped, or kExitFailed when the
-// loop could not be set up or polling failed.
-Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records);
+// SIGHUP reopens the records file. VerifyUserAcct is checked against
+// accounts, or, with no accounts, asked of radius from the loop's thread.
+// kExitStopped, or kExitFailed when the loop could not be set up or polling
+// failed.
+Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records,
+           RadiusClient* radius = nullptr);
 
 }  // namespace dezuveriva
 

@@ -40,8 +40,9 @@ CASES
 
 echo "== vpnauth in xl2tpd's pppd: the L2TP server inside IPsec, with real L2TP/IPsec clients (user-mode Linux)"
 echo "strongSwan runs from examples/l2tp/swanctl.conf (IKEv1, PSK, transport mode for UDP 1701, plain"
-echo "L2TP dropped); xl2tpd from examples/l2tp/xl2tpd.conf ('pass peer = yes'); its pppd from"
-echo "examples/l2tp/options.xl2tpd ('plugin vpnauth.so', 'tavio_type L2TP_SERVER'); no pap-secrets."
+echo "L2TP dropped); xl2tpd from examples/l2tp/xl2tpd.conf ('pass peer = yes'); its pppd from the"
+echo "package's /etc/ppp/options.vpnauth-l2tp, which xl2tpd.conf's pppoptfile names ('plugin vpnauth.so',"
+echo "'tavio_type L2TP_SERVER'); no pap-secrets."
 "$top/tests/vpnauth/pppd/run-uml.sh" "$BUILD" "$work/conf.sh" "$work/cases.sh" "$results"
 
 for n in 1 2; do

@@ -3,7 +3,9 @@
 # locale, and checks that every line of its literal blocks, and every command
 # it shows in bold (one of our programs, systemctl, printf), reads exactly as
 # its .scd source has it: what a reader pastes from the page is what the
-# source says.
+# source says. Each page must also render without a warning of groff at 80
+# columns, as lintian renders it (groff 1.23, on Debian 13, warns of lines
+# it cannot adjust, such as narrow table columns; 1.22 does not).
 #
 #   check-pages.sh SOURCE_DIR PAGE_DIR PAGE...
 #
@@ -51,6 +53,9 @@ for page in "$@"; do
   literal_lines "$source" >"$work/$page.literal"
   bold_commands "$source" >"$work/$page.bold"
   [ -s "$work/$page.literal" ] || failed "$page: no literal block in $source"
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$rendered" \
+    2>"$work/$page.warnings" >/dev/null || failed "$page: man --warnings: $(cat "$work/$page.warnings")"
+  [ ! -s "$work/$page.warnings" ] || failed "$page: groff warns at 80 columns: $(cat "$work/$page.warnings")"
   for locale in C C.UTF-8; do
     LC_ALL=$locale MANWIDTH=1000 MANPAGER=cat man --no-hyphenation --no-justification \
       -l "$rendered" 2>"$work/man.err" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//' \

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds the Debian packages with scripts/package (lintian errors fail it),
 # installs them on this machine with apt-get, checks what an integrator
-# relies on, and purges them: pppd loads the plug-in by its bare name, the
-# manual pages and the completion are found, a C program builds against the
-# development package with pkg-config, the reference service answers it, and
-# the purge leaves no file behind; booted with systemd in user-mode Linux
+# relies on, and purges them: the version names this Debian release, no file
+# is another package's or its configuration file, pppd loads the plug-in by
+# its bare name and parses the packaged option files, the manual pages, every
+# file their FILES name and the completion are found, a C program builds
+# against the development package with pkg-config, the reference service
+# answers it, and the purge leaves no file behind; booted with systemd in user-mode Linux
 # (boot-unit.sh), the reference service's unit runs it sandboxed. Runs as
 # root; it leaves the machine as it found it, and refuses to start (status
 # 77, reported as skipped) when that could not be so: packages of ours
@@ -52,6 +54,12 @@ say "building the packages (scripts/package)"
 }
 grep -E '^[EWI]: ' "$work/package.log" || true
 
+fail=0
+failed() {
+  echo "FAILED: $*"
+  fail=1
+}
+
 # Every path the packages hold, and which of them this machine has already
 # (shared folders such as pppd's plug-in folder): the purge must leave exactly
 # those.
@@ -59,9 +67,10 @@ for deb in "$debs"/*.deb; do
   dpkg-deb -c "$deb" | sed 's/.* \.\//\//; s/ -> .*//; s/\/$//'
 done | grep -v '^$' | sort -u >"$work/paths"
 # What the maintainer scripts make: the accounts file, the records folder,
-# the units' enablement.
+# the units' enablement; and the lock that dezuveriva-passwd leaves below.
 cat >>"$work/paths" <<PATHS
 /etc/dezuveriva/accounts
+/etc/dezuveriva/accounts.lock
 /var/lib/dezuveriva
 /etc/systemd/system/multi-user.target.wants/dezuveriva.service
 /etc/systemd/system/sockets.target.wants/dezuveriva.socket
@@ -111,11 +120,17 @@ if [ ! -e "$policy" ]; then
   made_policy=yes
 fi
 
-fail=0
-failed() {
-  echo "FAILED: $*"
-  fail=1
-}
+say "the version names this release"
+# Debian's name for a build for one stable release, +debNNu1: the builds for
+# 12 and 13 differ, and 13's is the newer (tests/scripts checks the order).
+release=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\)"\{0,1\}$/\1/p' /etc/os-release)
+expected="$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)+deb${release}u1"
+for p in $packages; do
+  deb=$(ls "$debs/${p}_"*.deb 2>/dev/null || true)
+  [ -n "$deb" ] && [ "$(dpkg-deb -f "$deb" Version)" = "$expected" ] &&
+    [ "$(basename "$deb")" = "${p}_${expected}_$(dpkg --print-architecture).deb" ] ||
+    failed "$p: ${deb:-no package}, version $([ -z "$deb" ] || dpkg-deb -f "$deb" Version), not $expected"
+done
 
 say "installing with apt-get install ./*.deb"
 (cd "$debs" && DEBIAN_FRONTEND=noninteractive apt_get install ./*.deb) >"$work/install.log" 2>&1 || {
@@ -133,6 +148,41 @@ grep -q "^Plugin vpnauth.so loaded." "$work/pppd.log" &&
   failed "pppd did not load vpnauth.so: $(cat "$work/pppd.log")"
 dpkg -S "$plugin_dir/vpnauth.so" 2>/dev/null | grep -q '^netmgmt-vpnauth:' ||
   failed "$plugin_dir/vpnauth.so is not netmgmt-vpnauth's"
+
+say "no file of ours is another package's, nor another package's configuration file"
+# Every installed package's configuration files, as PACKAGE PATH.
+dpkg-query -W -f='${binary:Package}\n${Conffiles}\n' |
+  awk '/^[^ ]/ { package = $1; next } /^ \// { print package, $1 }' >"$work/conffiles"
+while read -r path; do
+  # Folders are shared (/lib itself is a link to one on a merged /usr).
+  [ -d "$path" ] && continue
+  owners=$(dpkg -S "$path" 2>/dev/null | sed 's/: .*//; s/, /\n/g' | sed 's/:[^:]*$//' | grep -v '^netmgmt-' || true)
+  [ -z "$owners" ] || failed "$path is also $(echo $owners)'s"
+  others=$(awk -v path="$path" '$2 == path && $1 !~ /^netmgmt-/ { print $1 }' "$work/conffiles")
+  [ -z "$others" ] || failed "$path is a configuration file of $(echo $others)"
+done <"$work/paths"
+options="/etc/ppp/options.vpnauth-l2tp /etc/ppp/options.vpnauth-pptp /etc/ppp/options.vpnauth-pptp-pap"
+for file in $options; do
+  grep -qx "netmgmt-vpnauth:[^ ]* $file\|netmgmt-vpnauth $file" "$work/conffiles" ||
+    failed "$file is no configuration file of netmgmt-vpnauth"
+done
+
+say "pppd parses the packaged option files, with the plug-in"
+# pppd stops with status 2 at an option it cannot take; with the options
+# parsed it goes on (noauth: no secrets to look for here) to the kernel's
+# PPP, and stops with status 4 where /dev/ppp is missing, or ends the dry
+# run with 0. A copy with an unknown option shows that the check can fail.
+parse_options() {
+  status=0
+  timeout 20 pppd notty dryrun nodetach logfd 2 file "$1" noauth </dev/null >"$work/parse.log" 2>&1 ||
+    status=$?
+  { [ "$status" -eq 0 ] || [ "$status" -eq 4 ]; } && grep -q "^Plugin vpnauth.so loaded." "$work/parse.log"
+}
+for file in $options; do
+  parse_options "$file" || failed "pppd does not take $file (status $status): $(cat "$work/parse.log")"
+done
+sed '$a no-such-option' /etc/ppp/options.vpnauth-l2tp >"$work/options.bad"
+! parse_options "$work/options.bad" || failed "pppd took an options file with an unknown option"
 
 say "the programs run from /usr"
 [ "$(NM_LOG_DIR="$work" kestrad_cli version)" = "CLI VERSION v1.0.0, 2022/10/24" ] ||
@@ -198,15 +248,31 @@ grep -qxF "DEBUG [$kill_handler] sender_pid: $$ sig:15" "$work/wrapper.records" 
   failed "wrapper wrote no record of the termination signal from $$"
 
 say "manual pages and completion"
-for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
+for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva" "8 dezuveriva-passwd"; do
   set -- $page
   # groff 1.23 justifies the NAME line: more than one space around the dash.
   MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2  *- " ||
     failed "man $1 $2 shows no page"
 done
-for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8; do
+for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8 dezuveriva-passwd.8; do
   "$source_dir/tests/man/check-pages.sh" "$source_dir/man" "/usr/share/man/man${page##*.}" "$page" \
     >"$work/page.log" 2>&1 || failed "installed page $page: $(cat "$work/page.log")"
+done
+# The files their FILES name, as installed: the packages' own, or those that
+# come at run time or from elsewhere.
+not_packaged="/etc/networkmanagement/device_info.json /var/log/KESTRAD.log /etc/ppp/chap-secrets
+/var/run/corbel/DEZUVERIva.sock /var/lib/dezuveriva/records"
+for page in kestrad_cli.1 vpnauth.8 dezuveriva.8; do
+  MANWIDTH=1000 MANPAGER=cat man --no-hyphenation --no-justification \
+    -l "/usr/share/man/man${page##*.}/$page.gz" 2>/dev/null |
+    awk '/^[A-Z]/ { files = ($0 == "FILES"); next } files && /^       [^ ]/ { sub(/^ +/, ""); print }' \
+      >"$work/$page.files"
+  [ -s "$work/$page.files" ] || failed "$page: no FILES"
+  while read -r path; do
+    path=${path%/}
+    echo "$not_packaged" | tr ' ' '\n' | grep -qxF "$path" && continue
+    grep -qxF "$path" "$work/paths" || failed "$page names $path, which no package holds"
+  done <"$work/$page.files"
 done
 out=$(bash -c '. /usr/share/bash-completion/bash_completion
   __load_completion kestrad_cli && complete -p kestrad_cli' 2>&1) || true
@@ -267,18 +333,32 @@ DEBIAN_FRONTEND=noninteractive dpkg -i "$debs"/netmgmt-dezuveriva_*.deb >"$work/
 cmp -s "$accounts" "$work/accounts.before" || failed "the upgrade changed $accounts"
 [ "$(stat -c '%a %U %G' "$accounts")" = "640 root dezuveriva" ] ||
   failed "after the upgrade, $accounts: $(stat -c '%a %U %G' "$accounts")"
+# The installed account command rewrites the packaged file and keeps its
+# owner, group and mode; the lock it leaves beside it goes with the purge.
+printf 'hunter2\n' | dezuveriva-passwd bob 2>"$work/passwd.log" ||
+  failed "dezuveriva-passwd bob: $(cat "$work/passwd.log")"
+dezuveriva-passwd -l alice 2>"$work/passwd.log" ||
+  failed "dezuveriva-passwd -l alice: $(cat "$work/passwd.log")"
+if ! grep -q '^alice:![$]6[$]' "$accounts" || ! grep -q '^bob:[$]6[$]' "$accounts"; then
+  failed "dezuveriva-passwd: $accounts holds $(cut -c1-12 "$accounts" | tr '\n' ' ')"
+fi
+[ "$(stat -c '%a %U %G' "$accounts")" = "640 root dezuveriva" ] ||
+  failed "after dezuveriva-passwd, $accounts: $(stat -c '%a %U %G' "$accounts")"
+# The units' folder of this release (/lib/systemd/system on Debian 12,
+# /usr/lib/systemd/system on 13).
+units=$(sed -n 's|^\(/.*lib/systemd/system\)/dezuveriva\.service$|\1|p' "$work/paths")
 # How much the unit leaves the service (systemd's own measure, 0 to 10).
-systemd-analyze security --offline=yes /lib/systemd/system/dezuveriva.service >"$work/security.log" 2>&1 || true
+systemd-analyze security --offline=yes "$units/dezuveriva.service" >"$work/security.log" 2>&1 || true
 score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p' "$work/security.log")
 [ -n "$score" ] && awk -v score="$score" 'BEGIN { exit !(score <= 3.0) }' ||
   failed "dezuveriva.service's exposure is ${score:-unknown}, above 3.0: $(grep '✗\|Overall' "$work/security.log")"
-systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.service >"$work/unit.log" 2>&1 ||
+systemd-analyze verify --man=no "$units/dezuveriva.service" >"$work/unit.log" 2>&1 ||
   failed "dezuveriva.service: $(cat "$work/unit.log")"
-systemd-analyze verify --man=no /lib/systemd/system/dezuveriva.socket >"$work/socket.log" 2>&1 ||
+systemd-analyze verify --man=no "$units/dezuveriva.socket" >"$work/socket.log" 2>&1 ||
   failed "dezuveriva.socket: $(cat "$work/socket.log")"
 [ -L /etc/systemd/system/sockets.target.wants/dezuveriva.socket ] ||
   failed "dezuveriva.socket is not enabled"
-grep -qx 'ListenStream=/run/corbel/DEZUVERIva.sock' /lib/systemd/system/dezuveriva.socket ||
+grep -qx 'ListenStream=/run/corbel/DEZUVERIva.sock' "$units/dezuveriva.socket" ||
   failed "dezuveriva.socket does not hold the bus socket /run/corbel/DEZUVERIva.sock"
 rotate=/etc/logrotate.d/netmgmt-dezuveriva
 grep -q '^/var/lib/dezuveriva/records {' "$rotate" 2>/dev/null || failed "no $rotate for the records"

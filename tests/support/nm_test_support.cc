@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "nm_posix.h"
+
 namespace nm_test {
 
 namespace {
@@ -158,10 +160,7 @@ namespace {
 // The socket and its address; false (nothing open) when the path does not
 // fit.
 bool unix_socket(const std::string& path, int* fd, sockaddr_un* address) {
-  *address = sockaddr_un{};
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof address->sun_path) return false;
-  path.copy(address->sun_path, path.size());
+  if (!nm_posix::unix_address(path.c_str(), address)) return false;
   *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return *fd >= 0;
 }
@@ -258,17 +257,35 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& rea
     execv(args[0], args.data());
     return 127;
   });
+  return wait_ready([&] { return exists(ready_path); });
+}
+
+bool Process::start_logged(const std::vector<std::string>& argv, const std::string& log_path,
+                           const std::function<bool()>& ready) {
+  std::vector<char*> args = c_strings(argv);
+  pid_ = fork_child([&] {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (in < 0 || log < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) return 126;
+    execv(args[0], args.data());
+    return 127;
+  });
+  return wait_ready(ready);
+}
+
+bool Process::wait_ready(const std::function<bool()>& ready) {
   if (pid_ < 0) return false;
   bool ended = false;
-  bool ready = wait_until(
+  bool is_ready = wait_until(
       [&] {
-        if (exists(ready_path)) return true;
+        if (ready()) return true;
         ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
         return ended;
       },
       kReadyPatience);
   if (ended) pid_ = -1;
-  return ready && !ended;
+  return is_ready && !ended;
 }
 
 int Process::stop() {
@@ -327,11 +344,11 @@ std::vector<pid_t> children_except(pid_t except) {
   return children;
 }
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(Keep keep) {
   char name[] = "/tmp/nm-test-stderr-XXXXXX";
-  file_ = mkstemp(name);
+  file_ = keep == Keep::kText ? mkstemp(name) : open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (file_ >= 0) {
-    unlink(name);
+    if (keep == Keep::kText) unlink(name);
     fflush(stderr);
     saved_ = dup(2);
     dup2(file_, 2);

@@ -119,12 +119,18 @@ class Process {
   // True once ready_path exists; false when the program ended first or
   // the path did not appear within a generous bound.
   bool start(const std::vector<std::string>& argv, const std::string& ready_path);
+  // As start, with standard input from /dev/null, standard output and error
+  // appended to log_path, and ready once ready() holds.
+  bool start_logged(const std::vector<std::string>& argv, const std::string& log_path,
+                    const std::function<bool()>& ready);
   // Ends the program; its exit status, or -1 when it did not exit normally
   // or was not running.
   int stop();
   pid_t pid() const { return pid_; }
 
  private:
+  bool wait_ready(const std::function<bool()>& ready);
+
   int stop_signal_;
   pid_t pid_ = -1;
 };
@@ -151,11 +157,12 @@ bool has_no_child();
 std::vector<pid_t> children_except(pid_t except);
 
 // Everything written to descriptor 2 between construction and take(),
-// kept in an unlinked file; descriptor 2 is given back at take() or at the
-// end of the capture.
+// kept in an unlinked file, or dropped (for a benchmark's millions of
+// lines); descriptor 2 is given back at take() or at the end of the capture.
 class StderrCapture {
  public:
-  StderrCapture();
+  enum class Keep { kText, kNothing };
+  explicit StderrCapture(Keep keep = Keep::kText);
   ~StderrCapture();
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;

@@ -1,6 +1,6 @@
 // kestrad_cli's run from its arguments to the request that it would send,
-// with the command word and the options text fuzzed. The client's source is
-// compiled in with its main renamed; the socket exchange and the two lookups
+// with the command word and the options text fuzzed. The client's run comes
+// from its library (kestrad_cli.h); the socket exchange and the two lookups
 // of this file stand in front of the utility library's and record what the
 // client hands them.
 //
@@ -22,9 +22,8 @@
 
 #include "commands.h"
 #include "fuzz_check.h"
+#include "kestrad_cli.h"
 #include "nm_utils.h"
-
-int kestrad_cli_main(int argc, char** argv);
 
 namespace {
 
@@ -83,16 +82,6 @@ Lookup by_id;
 const unsigned char kFoundId = 7;
 const char kFoundName[] = "wan\"7\\";
 
-// The client's own reading of the options text.
-bool options_object(const std::string& text, Json::Value& options) {
-  Json::Reader reader;
-  try {
-    return reader.parse(text, options, true) && options.isObject();
-  } catch (const Json::Exception&) {
-    return false;
-  }
-}
-
 // Outside its strings, compact JSON text holds only tokens: no white space,
 // and no comment, which even jsoncpp's strict mode lets pass.
 bool only_tokens_outside_strings(const std::string& text) {
@@ -148,6 +137,24 @@ JsonPtr strict_parse(std::string text, std::string* error_text = nullptr) {
     *error_text = error.text;
   }
   return value;
+}
+
+// The client's own reading of the options text: an object that jsoncpp
+// reads and that a strict reader takes back from jsoncpp's writing (jsoncpp
+// 1.9.6 reads a number past a double's range as infinity, which it writes
+// as 1e+9999, a number no strict reader holds).
+bool options_object(const std::string& text, Json::Value& options) {
+  Json::Reader reader;
+  try {
+    if (!reader.parse(text, options, true) || !options.isObject()) {
+      return false;
+    }
+  } catch (const Json::Exception&) {
+    return false;
+  }
+  Json::StreamWriterBuilder writer;
+  writer["commentStyle"] = "None";
+  return strict_parse(Json::writeString(writer, options)) != nullptr;
 }
 
 bool is_utf8(const std::string& text) {
@@ -326,7 +333,8 @@ int get_wan_ifname_by_id(std::string& ifname, unsigned char id, char const* path
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_keep_report_stream();
-  // Records go to a log folder that does not exist, so they are dropped.
+  // A record of the library's would go to a log folder that does not exist,
+  // and be dropped.
   setenv("NM_LOG_DIR", "/nonexistent/fuzz_kestrad_cli", 1);
   unsetenv("NALOG");
   unsetenv("KESTRAD_SOCKET");
@@ -363,7 +371,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* argv[] = {&argv0[0], &word[0], &options[0], nullptr};
   int argc = !has_word ? 1 : has_options ? 3 : 2;
   argv[argc] = nullptr;
-  int status = kestrad_cli_main(argc, argv);
+  const kestrad_cli::Outcome outcome = kestrad_cli::run(argc, argv);
+  const int status = outcome.status;
+  FUZZ_CHECK(outcome.recorded == (has_word ? status : -2),
+             "the Exit record holds the status, -2 without a command word");
 
   if (!has_word) {
     FUZZ_CHECK(status == 1 && !exchange.sent, "no command word: usage and status 1");

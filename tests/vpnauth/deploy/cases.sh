@@ -9,7 +9,7 @@ prepare_vpn || echo "deploy: the guest could not be prepared for the VPN servers
 start_l2tp_server
 # The PAP cases of PPTP use the shipped unencrypted variant; the encrypted
 # options follow below.
-start_pptp_server pptpd-options-pap
+start_pptp_server options.vpnauth-pptp-pap
 wait_for_text "$RESULTS/syslog" "Maximum of" 10
 
 # PAP through each server, accepted and refused, at once.
@@ -72,10 +72,10 @@ launch_clients 1
 wait_answers 150
 vpn_end_case 60
 
-# Encryption from here on: the modules, and the PPTP server with its
-# shipped options, which require MS-CHAPv2 and 128-bit MPPE.
+# Encryption from here on: the modules, and the PPTP server started again
+# with its shipped options, which require MS-CHAPv2 and 128-bit MPPE.
 prepare_encryption || echo "deploy: the guest could not be prepared for encryption" >&2
-use_pptp_options pptpd-options
+start_pptp_server || echo "deploy: the PPTP server did not start again" >&2
 
 # PPTP with MPPE: MS-CHAPv2 against chap-secrets, right and wrong, and a
 # client that refuses MPPE.

@@ -185,6 +185,24 @@ TEST(Deploy, ServersStartFromTheShippedConfigurationWithThePlugin) {
   EXPECT_FALSE(holds(syslog, "couldn't find any suitable secret"));
 }
 
+// Each server names the package's option file for its pppd, from its own
+// configuration file (xl2tpd's pppoptfile, pptpd's option line): the file on
+// the command line of the accepted session's pppd.
+TEST(Deploy, ServersHandPppdThePackagesOptionFiles) {
+  const struct {
+    std::string user;
+    std::string file;
+  } sessions[] = {{"alice", "/etc/ppp/options.vpnauth-l2tp"},
+                  {"carol", "/etc/ppp/options.vpnauth-pptp-pap"},
+                  {"lena", "/etc/ppp/options.vpnauth-pptp"}};
+  for (const auto& s : sessions) {
+    SCOPED_TRACE(s.user);
+    const std::vector<std::string> texts = sessions_of(s.user);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(holds(texts[0], " file " + s.file + " ")) << texts[0];
+  }
+}
+
 TEST(Deploy, PapThroughEachServerWithoutPapSecrets) {
   expect_case("pap", {{1, "alice", Server::l2tp, "PAP", true},
                       {2, "bob", Server::l2tp, "PAP", false},

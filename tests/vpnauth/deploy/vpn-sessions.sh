@@ -66,10 +66,18 @@ IPUP
 
 now_ms() { date +%s%3N; }
 
-# The servers, from the example files as they ship: the pppd options at the
-# paths that the server configurations name.
+# The servers, from the example files as they ship, as netmgmt-vpnauth's
+# README.Debian sets them up: its pppd option files where the package puts
+# them, named by the servers' own files (xl2tpd's pppoptfile, pptpd's option
+# line).
+install_option_files() {
+  for file in "$EXAMPLES"/l2tp/options.vpnauth-* "$EXAMPLES"/pptp/options.vpnauth-*; do
+    cp "$file" /etc/ppp/ || return 1
+  done
+}
+
 start_l2tp_server() {
-  cp "$EXAMPLES/l2tp/options.xl2tpd" /etc/ppp/options.xl2tpd || return 1
+  install_option_files || return 1
   mkdir -p /run/lns
   cp "$EXAMPLES/l2tp/xl2tpd.conf" /run/lns/xl2tpd.conf || return 1
   xl2tpd -D -c /run/lns/xl2tpd.conf -p /run/lns/pid -C /run/lns/control \
@@ -78,20 +86,44 @@ start_l2tp_server() {
   keep_pids="$keep_pids $l2tp_server_pid"
 }
 
-# start_pptp_server [OPTIONS]: OPTIONS (default pptpd-options) is the
-# shipped options file installed as /etc/ppp/pptpd-options.
-start_pptp_server() {
-  use_pptp_options "${1:-pptpd-options}" || return 1
-  cp "$EXAMPLES/pptp/pptpd.conf" /run/pptpd.conf || return 1
-  pptpd -f -c /run/pptpd.conf -p /run/pptpd.pid >"$RESULTS/pptp-server.out" 2>&1 &
-  pptp_server_pid=$!
-  keep_pids="$keep_pids $pptp_server_pid"
+# Whether a socket listens on TCP port PORT (hexadecimal, as
+# /proc/net/tcp has it): LISTEN is state 0A.
+tcp_listening() {
+  grep -q "^ *[0-9]*: [0-9A-F]*:$1 [0-9A-F]*:[0-9A-F]* 0A " /proc/net/tcp
 }
 
-# use_pptp_options NAME: the shipped pptpd options NAME from now on; pptpd
-# hands the file to each session's pppd, which reads it afresh.
-use_pptp_options() {
-  cp "$EXAMPLES/pptp/$1" /etc/ppp/pptpd-options
+# start_pptp_server [OPTIONS]: pptpd from the shipped pptpd.conf, its option
+# line naming /etc/ppp/OPTIONS (default options.vpnauth-pptp, the shipped
+# line). pptpd reads that line at its start: one already running is
+# stopped first. Returns once pptpd listens on TCP port 1723.
+start_pptp_server() {
+  options=/etc/ppp/${1:-options.vpnauth-pptp}
+  stop_pptp_server || return 1
+  install_option_files || return 1
+  sed "s|^option .*|option $options|" "$EXAMPLES/pptp/pptpd.conf" >/run/pptpd.conf || return 1
+  grep -qx "option $options" /run/pptpd.conf || return 1
+  pptpd -f -c /run/pptpd.conf -p /run/pptpd.pid >>"$RESULTS/pptp-server.out" 2>&1 &
+  pptp_server_pid=$!
+  keep_pids="$keep_pids $pptp_server_pid"
+  tries=100
+  while ! tcp_listening 06BB && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  tcp_listening 06BB
+}
+
+stop_pptp_server() {
+  [ -n "$pptp_server_pid" ] || return 0
+  kill "$pptp_server_pid" 2>/dev/null
+  wait "$pptp_server_pid" 2>/dev/null
+  kept=
+  for pid in $keep_pids; do
+    [ "$pid" = "$pptp_server_pid" ] || kept="$kept $pid"
+  done
+  keep_pids=$kept
+  pptp_server_pid=
+  ! tcp_listening 06BB
 }
 
 vpn_begin_case() {
