@@ -40,7 +40,7 @@ rm -rf "$results"
 mkdir -p "$results" || fail "cannot make $results"
 results=$(cd "$results" && pwd)
 case "$results" in
-  *[[:space:],=]*) fail "the results path must hold no white space, comma or =: hostfs takes it as its mount option" ;;
+  *[[:space:],]*) fail "the results path must hold no white space or comma: hostfs takes it as its mount option" ;;
 esac
 work=$results/work
 mkdir "$work" "$results/install"
@@ -131,15 +131,14 @@ for unit in strongswan.service xl2tpd.service pptpd.service fail2ban.service \
 done >"$results/install/enabled"
 
 # What the test adds: the kernel's modules where a machine has them, the
-# results folder of the host, the server's address (the appliance's
+# path of the results folder of the host, the server's address (the appliance's
 # network), the unit that drives the clients after each boot, and a power
 # off in the place of emergency mode.
 kernel=$(ls /usr/lib/uml/modules | head -n 1)
 [ -n "$kernel" ] || fail "no modules of the user-mode Linux kernel in /usr/lib/uml/modules"
 mkdir -p "$root/lib/modules" "$root/results"
 cp -a "/usr/lib/uml/modules/$kernel" "$root/lib/modules/"
-# The host's path alone: what both hostfs of Linux 6.1 and of 6.12 take.
-echo "none /results hostfs $results 0 0" >>"$root/etc/fstab"
+echo "$results" >"$root/var/lib/boot-cases/results-path"
 lib=$root/usr/local/lib/boot-cases
 mkdir -p "$lib"
 cp "$deploy/vpn-sessions.sh" "$pppd_lib/pppd-pairs.sh" "$here/guest-cases.sh" "$lib/"

@@ -8,6 +8,12 @@
 # started again.
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 lib=/usr/local/lib/boot-cases
+# The host's results folder: hostfs takes its path as "hostfs=PATH" since
+# Linux 6.9 (Debian 13), as the bare option before (Debian 12).
+mkdir -p /results
+host_results=$(cat /var/lib/boot-cases/results-path)
+mount -t hostfs -o "hostfs=$host_results" none /results 2>/dev/null ||
+  mount -t hostfs -o "$host_results" none /results || exit 1
 boots=/var/lib/boot-cases/boots
 boot=$(($(cat "$boots" 2>/dev/null || echo 0) + 1))
 echo "$boot" >"$boots"
