@@ -53,7 +53,6 @@ say() { echo "boot-cases: boot $boot: $*"; }
 # begin NAME: a case of this boot; its folder, and the line the host's
 # test command shows.
 begin() {
-  case_name=$1
   case_dir=$RESULTS/$1
   mkdir -p "$case_dir"
   echo "boot $boot: $1" >/results/progress.new && mv /results/progress.new /results/progress
