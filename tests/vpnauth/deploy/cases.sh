@@ -76,13 +76,13 @@ vpn_end_case 60
 # L2TP login accepted through FreeRADIUS's users file, one wrong password
 # refused there and recorded at the service.
 vpn_begin_case radius
-if prepare_radius && start_radius alice radius-pass bob radius-pass; then
+if prepare_radius && start_radius oscar radius-pass peggy radius-pass; then
   vpn_start_radius_service
 else
   echo "deploy: FreeRADIUS could not be set up" >&2
 fi
-l2tp_client 1 alice radius-pass pap
-l2tp_client 2 bob wrong-pass pap
+l2tp_client 1 oscar radius-pass pap
+l2tp_client 2 peggy wrong-pass pap
 wait_answers 60
 cp /var/log/freeradius/radius.log "$case_dir/radius.log"
 vpn_end_case 30

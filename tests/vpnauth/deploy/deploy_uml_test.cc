@@ -235,22 +235,22 @@ TEST(Deploy, ChapMd5AndMsChapV2ThroughTheL2tpServer) {
 // refusal recorded at the service with the client's address.
 TEST(Deploy, RadiusBackendAcceptsAndRefusesThroughFreeRadiusAndTheRefusalIsRecorded) {
   expect_case("radius",
-              {{1, "alice", Server::l2tp, "PAP", true}, {2, "bob", Server::l2tp, "PAP", false}});
+              {{1, "oscar", Server::l2tp, "PAP", true}, {2, "peggy", Server::l2tp, "PAP", false}});
   DeployCase c("radius");
   // The first server of the shipped radius.conf answered each, with replies
   // that passed the service's checks.
   const std::string service = c.service_log();
   const std::string server = "dezuveriva: RADIUS 192.0.2.10:1812: ";
-  EXPECT_TRUE(holds(service, server + "Access-Accept for alice\n")) << service;
-  EXPECT_TRUE(holds(service, server + "Access-Reject for bob\n")) << service;
+  EXPECT_TRUE(holds(service, server + "Access-Accept for oscar\n")) << service;
+  EXPECT_TRUE(holds(service, server + "Access-Reject for peggy\n")) << service;
   EXPECT_FALSE(holds(service, "reply dropped")) << service;
   EXPECT_FALSE(holds(service, "192.0.2.11")) << service;
   // FreeRADIUS knew the requests as the gateway's, by its client entry and
   // secret, and refused the wrong password by its users line.
   const std::string radius = c.file("radius.log");
-  EXPECT_TRUE(holds(radius, "Login OK: [alice] (from client vpn-gateway-1 port 0)")) << radius;
+  EXPECT_TRUE(holds(radius, "Login OK: [oscar] (from client vpn-gateway-1 port 0)")) << radius;
   EXPECT_TRUE(holds(radius, "Login incorrect (pap: ")) << radius;
-  EXPECT_TRUE(holds(radius, "): [bob] (from client vpn-gateway-1 port 0)")) << radius;
+  EXPECT_TRUE(holds(radius, "): [peggy] (from client vpn-gateway-1 port 0)")) << radius;
   EXPECT_FALSE(holds(radius, "radius-pass")) << "no password in FreeRADIUS's log";
   EXPECT_FALSE(holds(radius, "wrong-pass")) << "no password in FreeRADIUS's log";
 }
