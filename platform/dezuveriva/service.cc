@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <jansson.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,7 +44,6 @@ const int64_t kCallLimitMs = 30 * 1000;
 // How long the listener rests after an accept that failed for want of
 // descriptors or memory, unless a call ends first.
 const int64_t kAcceptPauseMs = 1000;
-const int kWorkers = 4;
 // More descriptors than a service manager would pass are not looked at.
 const long kMaxPassed = 1024;
 
@@ -217,8 +217,8 @@ void work(Handlers* handlers, WorkQueue* queue) {
 // account and record files, while the loop alone talks to the callers.
 class Workers {
  public:
-  Workers(Handlers* handlers, WorkQueue* queue) : queue_(queue) {
-    for (int i = 0; i < kWorkers; ++i) {
+  Workers(Handlers* handlers, WorkQueue* queue, int wanted) : queue_(queue) {
+    for (int i = 0; i < wanted; ++i) {
       try {
         threads_.emplace_back(work, handlers, queue);
       } catch (const std::system_error&) {
@@ -698,6 +698,21 @@ sigset_t loop_signals() {
 
 }  // namespace
 
+// More hashing threads than CPUs to run them only queue behind each other;
+// fewer leave CPUs idle in a login storm.
+int worker_count(const Settings& settings) {
+  if (settings.workers > 0) {
+    return settings.workers;
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  long count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  if (count < 1) {
+    count = sysconf(_SC_NPROCESSORS_ONLN);  // a mask past this set's size
+  }
+  return count < 1 ? 1 : count > kMaxWorkers ? kMaxWorkers : static_cast<int>(count);
+}
+
 void block_loop_signals() {
   sigset_t handled = loop_signals();
   sigprocmask(SIG_BLOCK, &handled, nullptr);
@@ -719,7 +734,7 @@ Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, Rec
   WorkQueue queue(wake_fd);
   // Destroyed in reverse: the workers are gone before the calls they use.
   Loop loop{settings, *records, queue, *listener, radius, sig_fd, wake_fd, 0, {}, false, {}};
-  Workers workers(&handlers, &queue);
+  Workers workers(&handlers, &queue, worker_count(settings));
   if (workers.count() == 0) {
     fprintf(stderr, "dezuveriva: cannot start a worker thread\n");
     release(*listener);

@@ -25,7 +25,16 @@ struct Settings {
   const char* bus_dir = nullptr;
   const char* service = "DEZUVERIva";
   bool verbose = false;
+  int workers = 0;  // 0: one for each CPU the service may run on
 };
+
+// The most worker threads -w may ask for.
+const int kMaxWorkers = 1024;
+
+// How many worker threads the settings ask for: -w, else the count of CPUs
+// in the process's affinity mask (the online CPUs when it cannot be read),
+// at most kMaxWorkers.
+int worker_count(const Settings& settings);
 
 // The socket the service accepts on. One it bound itself (owned) it
 // removes at its stop, while the path still names it; one its starter

@@ -355,8 +355,8 @@ TEST_F(RadiusServiceTest, ABadConfigurationStopsTheStartWithOneLine) {
        0600,
        {"-a", dir_ / "accounts"},
        2,
-       "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
-       "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
+       "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
+       "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
        "       dezuveriva -p\n"},
   };
   for (const Case& c : cases) {
