@@ -1,7 +1,7 @@
 // dezuveriva: the reference VPN database service on the service bus.
 //
-//   dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]
-//   dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]
+//   dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]
+//   dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]
 //   dezuveriva -p            (reads a password line, prints its hash)
 //
 // "VerifyUserAcct" checks {"user_name":..., "pw": Base64} against ACCOUNTS
@@ -11,6 +11,7 @@
 //   0 done, 1 bad request, 2 refused (unknown user or wrong password),
 //   3 unknown method, 4 the accounts or records file failed, or no RADIUS
 //   server answered.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,16 +21,16 @@
 #include <string>
 
 #include "accounts.h"
+#include "log.h"
 #include "radius_client.h"
 #include "radius_config.h"
 #include "records.h"
 #include "service.h"
+#include "text.h"
 
 namespace {
 
 using namespace dezuveriva;
-
-void log_line(const std::string& text) { fprintf(stderr, "dezuveriva: %s\n", text.c_str()); }
 
 // An empty password would make an account that anyone opens.
 int print_hash() {
@@ -62,10 +63,19 @@ int print_hash() {
 
 int usage() {
   fprintf(stderr,
-          "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
-          "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-v]\n"
+          "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
+          "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
           "       dezuveriva -p\n");
   return kExitUsage;
+}
+
+// A whole decimal number from 1 to kMaxWorkers; 0 for anything else.
+int parse_workers(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  bool whole = text[0] >= '0' && text[0] <= '9' && errno == 0 && *end == '\0';
+  return whole && n >= 1 && n <= kMaxWorkers ? static_cast<int>(n) : 0;
 }
 
 // The socket its service manager passed, else one of its own.
@@ -114,7 +124,7 @@ int main(int argc, char** argv) {
   Settings s;
   bool hash_mode = false;
   int opt;
-  while ((opt = getopt(argc, argv, "a:r:l:d:n:vp")) != -1) {
+  while ((opt = getopt(argc, argv, "a:r:l:d:n:w:vp")) != -1) {
     switch (opt) {
       case 'a':
         s.accounts = optarg;
@@ -130,6 +140,12 @@ int main(int argc, char** argv) {
         break;
       case 'n':
         s.service = optarg;
+        break;
+      case 'w':
+        s.workers = parse_workers(optarg);
+        if (s.workers == 0) {
+          return usage();
+        }
         break;
       case 'v':
         s.verbose = true;

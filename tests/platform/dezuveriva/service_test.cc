@@ -2,10 +2,12 @@
 // socket (bound by itself or handed over as systemd does), its files under
 // rotation, a full disk and wrong kinds of file, and the size of a request.
 #include <corbel.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,7 +146,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::vector<std::string> args() const {
-    return {DEZUVERIVA, "-a", accounts_, "-l", records_, "-d", dir_.path()};
+    std::vector<std::string> argv = {DEZUVERIVA, "-a", accounts_,  "-l",
+                                     records_,   "-d", dir_.path()};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    return argv;
   }
 
   // The service started by hand, once it answers; -1 when it did not.
@@ -174,6 +179,7 @@ class ServiceTest : public ::testing::Test {
   std::string socket_, records_, accounts_;
   std::string err_ = dir_ / "service.err";
   std::vector<pid_t> pids_;
+  std::vector<std::string> extra_args_;  // after those of every start
 };
 
 TEST_F(ServiceTest, HashModeRefusesAMissingOrEmptyPassword) {
@@ -202,6 +208,85 @@ TEST_F(ServiceTest, HashModeRefusesAMissingOrEmptyPassword) {
       EXPECT_EQ(out, "") << c.input;
     }
   }
+}
+
+// The threads of a process: its own and every one it started.
+size_t thread_count(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+// The first count CPUs of this process's affinity mask; empty when it has
+// fewer.
+cpu_set_t first_cpus(int count) {
+  cpu_set_t own, some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof own, &own) != 0) return some;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  return CPU_COUNT(&some) == count ? some : cpu_set_t{};
+}
+
+TEST_F(ServiceTest, TheWorkersAreOneForEachCpuItMayRunOnUnlessWSaysHowMany) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  const int all = CPU_COUNT(&own);
+  struct Case {
+    int cpus;  // of the test's own; 0 for all of them
+    std::vector<std::string> args;
+    int workers;
+  };
+  std::vector<Case> cases = {
+      {1, {}, 1},
+      {0, {}, all},
+      {1, {"-w", "3"}, 3},
+      {0, {"-w", "1"}, 1},
+  };
+  if (all >= 2) cases.push_back({2, {}, 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + ::testing::PrintToString(c.args));
+    const cpu_set_t mask = c.cpus == 0 ? own : first_cpus(c.cpus);
+    ASSERT_EQ(CPU_COUNT(&mask), c.cpus == 0 ? all : c.cpus);
+    extra_args_ = c.args;
+    pid_t pid = start([&mask] { sched_setaffinity(0, sizeof mask, &mask); });
+    ASSERT_GT(pid, 0) << errors();
+    // Answered by a worker: every one of them was started before the loop.
+    EXPECT_EQ(call("VerifyUserAcct", kRight), "{\"error\":0}");
+    EXPECT_EQ(thread_count(pid), static_cast<size_t>(c.workers) + 1)
+        << "the loop's and the workers'";
+    EXPECT_EQ(stop(pid), 0);
+  }
+}
+
+TEST_F(ServiceTest, AWorkerCountThatIsNoWholeNumberFromOneTo1024IsBadUsage) {
+  const std::string usage =
+      "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
+      "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
+      "       dezuveriva -p\n";
+  for (const char* value :
+       {"0", "-1", "1025", "", "two", "2x", " 2", "+2", "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("-w '") + value + "'");
+    std::vector<std::string> argv = args();
+    argv.insert(argv.end(), {"-w", value});
+    nm_test::Outcome outcome = nm_test::run(argv, {});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, usage);
+    EXPECT_FALSE(nm_test::exists(socket_));
+  }
+  extra_args_ = {"-w", "1024"};
+  pid_t pid = start();
+  ASSERT_GT(pid, 0) << errors();
+  EXPECT_EQ(call("VerifyUserAcct", kWrong), "{\"error\":2}");
+  EXPECT_EQ(thread_count(pid), 1025u);
+  EXPECT_EQ(stop(pid), 0);
 }
 
 TEST_F(ServiceTest, SighupReopensTheRecordsFileAndTheServiceServesOn) {

@@ -72,6 +72,21 @@ launch_clients 1
 wait_answers 150
 vpn_end_case 60
 
+# The service with its RADIUS backend against FreeRADIUS in the guest: one
+# L2TP login accepted through FreeRADIUS's users file, one wrong password
+# refused there and recorded at the service.
+vpn_begin_case radius
+if prepare_radius && start_radius oscar radius-pass peggy radius-pass; then
+  vpn_start_radius_service
+else
+  echo "deploy: FreeRADIUS could not be set up" >&2
+fi
+l2tp_client 1 oscar radius-pass pap
+l2tp_client 2 peggy wrong-pass pap
+wait_answers 60
+cp /var/log/freeradius/radius.log "$case_dir/radius.log"
+vpn_end_case 30
+
 # Encryption from here on: the modules, and the PPTP server started again
 # with its shipped options, which require MS-CHAPv2 and 128-bit MPPE.
 prepare_encryption || echo "deploy: the guest could not be prepared for encryption" >&2

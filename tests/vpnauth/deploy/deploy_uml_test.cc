@@ -230,6 +230,31 @@ TEST(Deploy, ChapMd5AndMsChapV2ThroughTheL2tpServer) {
   for (int n : {3, 4}) EXPECT_TRUE(agreed_to(n, "MS-v2")) << c.client_log(n);
 }
 
+// The service with its RADIUS backend, set up from examples/radius, against
+// FreeRADIUS in the guest: the PAP login accepted and refused there, the
+// refusal recorded at the service with the client's address.
+TEST(Deploy, RadiusBackendAcceptsAndRefusesThroughFreeRadiusAndTheRefusalIsRecorded) {
+  expect_case("radius",
+              {{1, "oscar", Server::l2tp, "PAP", true}, {2, "peggy", Server::l2tp, "PAP", false}});
+  DeployCase c("radius");
+  // The first server of the shipped radius.conf answered each, with replies
+  // that passed the service's checks.
+  const std::string service = c.service_log();
+  const std::string server = "dezuveriva: RADIUS 192.0.2.10:1812: ";
+  EXPECT_TRUE(holds(service, server + "Access-Accept for oscar\n")) << service;
+  EXPECT_TRUE(holds(service, server + "Access-Reject for peggy\n")) << service;
+  EXPECT_FALSE(holds(service, "reply dropped")) << service;
+  EXPECT_FALSE(holds(service, "192.0.2.11")) << service;
+  // FreeRADIUS knew the requests as the gateway's, by its client entry and
+  // secret, and refused the wrong password by its users line.
+  const std::string radius = c.file("radius.log");
+  EXPECT_TRUE(holds(radius, "Login OK: [oscar] (from client vpn-gateway-1 port 0)")) << radius;
+  EXPECT_TRUE(holds(radius, "Login incorrect (pap: ")) << radius;
+  EXPECT_TRUE(holds(radius, "): [peggy] (from client vpn-gateway-1 port 0)")) << radius;
+  EXPECT_FALSE(holds(radius, "radius-pass")) << "no password in FreeRADIUS's log";
+  EXPECT_FALSE(holds(radius, "wrong-pass")) << "no password in FreeRADIUS's log";
+}
+
 // What the late service saw of each record's sender while its call waited.
 struct Witness {
   std::map<std::string, std::string> fields;
@@ -456,7 +481,8 @@ std::string src_ip_of(const std::string& record) {
 TEST(Deploy, Fail2banFilterFindsEveryRefusalWithItsAddressAndNothingElse) {
   std::string input;
   std::vector<std::string> expected;
-  for (const char* name : {"pap", "chap", "late_record", "concurrent", "pptp_mppe", "l2tp_ipsec"}) {
+  for (const char* name :
+       {"pap", "chap", "late_record", "concurrent", "radius", "pptp_mppe", "l2tp_ipsec"}) {
     DeployCase c(name);
     for (const std::string& record : c.records()) {
       input += record + "\n";

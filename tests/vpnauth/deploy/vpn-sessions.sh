@@ -381,6 +381,82 @@ vpn_end_case() {
   service_pid=
 }
 
+# --- The RADIUS backend: FreeRADIUS inside the guest ---
+#
+# The examples' two RADIUS servers (radius.conf's authserver) are
+# addresses of the guest's loopback, both answered by one FreeRADIUS (its
+# site listens on every address); the service's requests to them go out
+# from the gateway's address, the one of the examples' client entry, as
+# from a gateway of its own. FreeRADIUS's files are the machine's: the
+# guest gets a copy of its configuration and log and run folders of its
+# own, and the copy is set up as examples/radius/README.md says.
+radius_servers="192.0.2.10 192.0.2.11"
+raddb=/etc/freeradius/3.0
+radius_secret=
+radius_pid=
+radius_credentials=/run/radius-credentials
+
+prepare_radius() {
+  for address in $radius_servers; do
+    ip addr add "$address/32" dev lo || return 1
+    ip route replace local "$address" dev lo table local proto kernel scope host \
+      src "$server_address" || return 1
+  done
+  mkdir -p /run/freeradius-etc /run/freeradius || return 1
+  cp -a "$raddb/." /run/freeradius-etc/ || return 1
+  mount -n --bind /run/freeradius-etc "$raddb" || return 1
+  mount -n -t tmpfs -o mode=750 tmpfs /var/log/freeradius || return 1
+  chown freerad:freerad /var/log/freeradius /run/freeradius
+}
+
+# radius_account USER PASSWORD: the users line of the examples for USER,
+# with the hash that the service's -p prints for PASSWORD in the place of
+# the example's.
+radius_account() {
+  hash=$(printf '%s\n' "$2" | "$DEZUVERIVA" -p) || return 1
+  grep -v '^#' "$EXAMPLES/radius/users" |
+    sed -e "s|^alice\\([[:space:]]\\)|$1\\1|" -e "s|\"\\\$6\\\$[^\"]*\"|\"$hash\"|" \
+      >>"$raddb/mods-config/files/authorize"
+  grep -q "^$1[[:space:]].*\"$hash\"" "$raddb/mods-config/files/authorize"
+}
+
+# start_radius USER PASSWORD...: FreeRADIUS with the shipped virtual server
+# and client entry, a secret of this boot in both the client entry and the
+# service's secrets file (in the folder that systemd's LoadCredential= would
+# hand in), and these accounts; returns once it is ready.
+start_radius() {
+  rm -f "$raddb/sites-enabled/default" "$raddb/sites-enabled/inner-tunnel" \
+    "$raddb/mods-enabled/eap"
+  cp "$EXAMPLES/radius/freeradius-site" "$raddb/sites-enabled/dezuveriva" || return 1
+  radius_secret=$(openssl rand -hex 32) || return 1
+  sed "s|\"put a secret here\"|$radius_secret|" "$EXAMPLES/radius/clients.conf" \
+    >>"$raddb/clients.conf" || return 1
+  grep -q "secret = $radius_secret\$" "$raddb/clients.conf" || return 1
+  while [ $# -ge 2 ]; do
+    radius_account "$1" "$2" || return 1
+    shift 2
+  done
+  # Each answer in radius.log, with its reason.
+  sed -i 's/^\([[:space:]]*auth\) = no$/\1 = yes/' "$raddb/radiusd.conf"
+  mkdir -p -m 700 "$radius_credentials"
+  (umask 077 && sed "s|put a secret here|$radius_secret|" "$EXAMPLES/radius/radius-servers" \
+    >"$radius_credentials/servers") || return 1
+  freeradius -f >"$case_dir/freeradius.out" 2>&1 &
+  radius_pid=$!
+  wait_for_text /var/log/freeradius/radius.log "Ready to process requests" 30
+  grep -q "Ready to process requests" /var/log/freeradius/radius.log
+}
+
+# The reference service with the RADIUS backend, its CONF the shipped
+# radius.conf as it stands, as the examples' drop-in runs it.
+vpn_start_radius_service() {
+  : >"$case_dir/records"
+  CREDENTIALS_DIRECTORY=$radius_credentials "$DEZUVERIVA" -v -r "$EXAMPLES/radius/radius.conf" \
+    -l "$case_dir/records" -d /run/corbel 2>"$case_dir/service.log" &
+  service_pid="$! $radius_pid"
+  wait_for_file /run/corbel/DEZUVERIva.sock 10
+}
+
 # --- Encryption: L2TP inside IPsec (strongSwan), PPTP with MPPE ---
 #
 # The L2TP/IPsec clients live in a network namespace of their own, with its
