@@ -259,20 +259,24 @@ for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8 dezuveriva-passwd.8; 
     >"$work/page.log" 2>&1 || failed "installed page $page: $(cat "$work/page.log")"
 done
 # The files their FILES name, as installed: the packages' own, or those that
-# come at run time or from elsewhere.
+# come at run time, from elsewhere or from the operator (the RADIUS
+# backend's files, made from the examples when it is chosen).
 not_packaged="/etc/networkmanagement/device_info.json /var/log/KESTRAD.log /etc/ppp/chap-secrets
-/var/run/corbel/DEZUVERIva.sock /var/lib/dezuveriva/records"
+/var/run/corbel/DEZUVERIva.sock /var/lib/dezuveriva/records /etc/dezuveriva/radius.conf
+/etc/dezuveriva/radius-servers"
 for page in kestrad_cli.1 vpnauth.8 dezuveriva.8; do
   MANWIDTH=1000 MANPAGER=cat man --no-hyphenation --no-justification \
     -l "/usr/share/man/man${page##*.}/$page.gz" 2>/dev/null |
     awk '/^[A-Z]/ { files = ($0 == "FILES"); next } files && /^       [^ ]/ { sub(/^ +/, ""); print }' \
       >"$work/$page.files"
   [ -s "$work/$page.files" ] || failed "$page: no FILES"
+  # An entry may name several files: "A, B".
+  tr ',' '\n' <"$work/$page.files" | sed 's/^ *//' >"$work/$page.named"
   while read -r path; do
     path=${path%/}
     echo "$not_packaged" | tr ' ' '\n' | grep -qxF "$path" && continue
     grep -qxF "$path" "$work/paths" || failed "$page names $path, which no package holds"
-  done <"$work/$page.files"
+  done <"$work/$page.named"
 done
 out=$(bash -c '. /usr/share/bash-completion/bash_completion
   __load_completion kestrad_cli && complete -p kestrad_cli' 2>&1) || true
