@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -63,36 +64,62 @@ std::string hash_of(const std::string& password) {
   return hash;
 }
 
-bool Service::start(const std::vector<Account>& accounts) {
+bool Service::make_folder() {
+  if (!dir_.empty()) return true;
   char name[] = "/tmp/bench-dezuveriva-XXXXXX";
   if (mkdtemp(name) == nullptr) {
     perror("bench: mkdtemp");
     return false;
   }
   dir_ = name;
-  std::string accounts_path = dir_ + "/accounts", records = dir_ + "/records";
-  FILE* f = fopen(accounts_path.c_str(), "w");
-  if (f == nullptr) {
-    perror("bench: accounts file");
-    return false;
+  return true;
+}
+
+bool Service::write_file(const std::string& name, const std::string& text) {
+  if (!make_folder()) return false;
+  int fd = open(path_of(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && nm_posix::write_all(fd, text.data(), text.size()) == text.size();
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (!written) perror(("bench: " + path_of(name)).c_str());
+  return written;
+}
+
+bool Service::start(const std::vector<Account>& accounts, const std::vector<std::string>& extra) {
+  std::string lines;
+  for (const Account& a : accounts) lines += a.name + ":" + a.hash + "\n";
+  if (!write_file("accounts", lines)) return false;
+  std::vector<std::string> argv = {DEZUVERIVA_PATH, "-a", path_of("accounts")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return launch(argv);
+}
+
+bool Service::start_radius(const std::string& conf_text, const std::vector<std::string>& extra) {
+  if (!write_file("radius.conf", conf_text)) return false;
+  std::vector<std::string> argv = {DEZUVERIVA_PATH, "-r", path_of("radius.conf")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return launch(argv);
+}
+
+// argv and the records and bus folder of its own; returns once the socket,
+// which appears once the service accepts, is there.
+bool Service::launch(std::vector<std::string> argv) {
+  if (!make_folder()) return false;
+  for (const std::string& more : {std::string("-l"), path_of("records"), std::string("-d"), dir_}) {
+    argv.push_back(more);
   }
-  for (const Account& a : accounts) fprintf(f, "%s:%s\n", a.name.c_str(), a.hash.c_str());
-  if (fclose(f) != 0) {
-    perror("bench: accounts file");
-    return false;
-  }
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(&arg[0]);
+  args.push_back(nullptr);
   setenv("CORBEL_BUS_DIR", dir_.c_str(), 1);
   pid_ = fork();
   if (pid_ == 0) {
-    execl(DEZUVERIVA_PATH, DEZUVERIVA_PATH, "-a", accounts_path.c_str(), "-l", records.c_str(),
-          "-d", dir_.c_str(), static_cast<char*>(nullptr));
+    execv(args[0], args.data());
     _exit(127);
   }
   if (pid_ < 0) {
     perror("bench: fork");
     return false;
   }
-  // The socket appears once the service accepts.
   std::string socket = socket_path();
   struct stat st;
   for (int i = 0; i < 1000; ++i) {
@@ -111,11 +138,20 @@ bool Service::start(const std::vector<Account>& accounts) {
   return false;
 }
 
+int Service::threads() const {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str());
+  if (dir == nullptr) return 0;
+  int n = 0;
+  while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
 std::string Service::socket_path() const { return dir_ + "/" + kSocketName; }
 
-double Service::cpu_seconds() const {
+double cpu_seconds_of(pid_t pid) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* f = fopen(path, "re");
   if (f == nullptr) return -1;
   char line[1024];
@@ -132,6 +168,8 @@ double Service::cpu_seconds() const {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double Service::cpu_seconds() const { return cpu_seconds_of(pid_); }
+
 void Service::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
@@ -139,8 +177,14 @@ void Service::stop() {
     pid_ = -1;
   }
   if (dir_.empty()) return;
-  for (const char* file : {"accounts", "records", kSocketName}) {
-    unlink((dir_ + "/" + file).c_str());
+  // Only files of its own are made there.
+  if (DIR* dir = opendir(dir_.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        unlink((dir_ + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(dir);
   }
   if (rmdir(dir_.c_str()) != 0) fprintf(stderr, "bench: cannot remove %s\n", dir_.c_str());
   dir_.clear();
