@@ -1,22 +1,21 @@
-// kestrad_cli: the command-line client of the WAN-address daemon kestrad.
-//
-//   kestrad_cli [ COMMANDS ] [ OPTIONS ]
-//
-// "help" and "version" are answered here; every other word becomes one
-// request to the daemon, for "add" completed from the device-information file.
+// kestrad_cli's run: "help" and "version" are answered here; every other
+// word becomes one request to the daemon, for "add" completed from the
+// device-information file.
+#include "kestrad_cli.h"
+
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <string>
 
 #include "commands.h"
-#include "log_record.h"
 #include "nm_utils.h"
 
 namespace {
 
 const UNIX_CLI_TYPE kKestrad = 1;
 const int kBadOptionsStatus = 2;
+// Without a command word the record says -2 while the status is 1.
+const kestrad_cli::Outcome kNoCommandWord = {-2, 1};
 
 // The members that the client itself reads.
 struct Options {
@@ -27,8 +26,6 @@ struct Options {
   std::string ifname;
 };
 
-void print_usage();
-void print_version();
 const kestrad_cli::Command* find_command(const std::string& word);
 void print_reply(const std::string& reply);
 bool is_sound_text(const std::string& command, char const* options_text);
@@ -36,73 +33,67 @@ bool parse_options(char const* text, Json::Value& options);
 bool read_flags(const Json::Value& options, Options& members);
 bool read_add_members(const Json::Value& options, Options& members);
 void complete_add_request(Options& members, Json::Value& request);
+
+// The request for the command word and the options text, when both can be
+// read; false (nothing to send) when not.
+bool compose_request(const std::string& command, const kestrad_cli::Command* known,
+                     char const* options_text, Options& members, Json::Value& request) {
+  // Unsound text is refused; options that are not a JSON object are ignored whole.
+  Json::Value options;
+  bool valid = is_sound_text(command, options_text);
+  if (valid && options_text != nullptr && parse_options(options_text, options)) {
+    request = options;
+    valid = read_flags(options, members);
+    if (valid && known != nullptr && known->needs_lookup) {
+      valid = read_add_members(options, members);
+      if (valid) {
+        complete_add_request(members, request);
+      }
+    }
+  }
+  request["command"] = command;
+  return valid;
+}
+
+// One request to the daemon, its reply printed unless no_wait; the
+// exchange's result.
+int send_request(const Json::Value& request, const Options& members) {
+  std::string reply;
+  int result = connect_unix_cli(reply, kKestrad, json_fast_write(request).c_str(), members.no_wait,
+                                members.debug);
+  if (!members.no_wait && !reply.empty()) {
+    print_reply(reply);
+  }
+  return result;
+}
+
 }  // namespace
 
 namespace kestrad_cli {
 
-// completions/generate.cmake writes the bash completion from these entries,
-// each read as {"word", true or false, function or nullptr}.
-const Command kCommands[] = {
-    {"add", true, nullptr},   {"delete", false, nullptr},   {"reconfig", false, nullptr},
-    {"show", false, nullptr}, {"help", false, print_usage}, {"version", false, print_version},
-};
-const std::size_t kCommandCount = std::size(kCommands);
-
-}  // namespace kestrad_cli
-
-int main(int argc, char** argv) {
-  INITIALIZE_LOG("KESTRAD");  // clang-format off
-  LOG_RECORD(Info) << SEPARATE_LINE; LOG_RECORD(Debug) << "Enter";
-  // clang-format on
-  int result = 0;
-  Options members;
-  std::string reply;
-  Json::Value request(Json::objectValue);
-
-  // Without a command word the record says -2 while the status is 1.
+Outcome run(int argc, char** argv) {
   if (argc < 2) {
     print_usage();
-    LOG_RECORD(Debug) << "Exit " << -2;
-    return 1;
+    return kNoCommandWord;
   }
-
   // Arguments after the options are never read.
-  std::string command = argv[1];
-  const kestrad_cli::Command* known = find_command(command);
+  const std::string command = argv[1];
+  const Command* known = find_command(command);
   if (known != nullptr && known->answer != nullptr) {
     known->answer();
-  } else {
-    // Unsound text is refused; options that are not a JSON object are ignored whole.
-    Json::Value options;
-    bool valid = is_sound_text(command, argc > 2 ? argv[2] : nullptr);
-    if (valid && argc > 2 && parse_options(argv[2], options)) {
-      request = options;
-      valid = read_flags(options, members);
-      if (valid && known != nullptr && known->needs_lookup) {
-        valid = read_add_members(options, members);
-        if (valid) {
-          complete_add_request(members, request);
-        }
-      }
-    }
-
-    // Nothing is sent for a word or options that cannot be read.
-    if (valid) {
-      request["command"] = command;
-      result = connect_unix_cli(reply, kKestrad, json_fast_write(request).c_str(), members.no_wait,
-                                members.debug);
-      if (!members.no_wait && !reply.empty()) {
-        print_reply(reply);
-      }
-    } else {
-      result = kBadOptionsStatus;
-    }
+    return {0, 0};
   }
-
-  // The shell sees the low 8 bits: -1 becomes 255.
-  LOG_RECORD(Debug) << "Exit " << result;
-  return result;
+  Options members;
+  Json::Value request(Json::objectValue);
+  // Nothing is sent for a word or options that cannot be read.
+  if (!compose_request(command, known, argc > 2 ? argv[2] : nullptr, members, request)) {
+    return {kBadOptionsStatus, kBadOptionsStatus};
+  }
+  const int result = send_request(request, members);
+  return {result, result};
 }
+
+}  // namespace kestrad_cli
 
 namespace {
 
@@ -127,28 +118,6 @@ std::string commands_line() {
   }
   return line + " }";
 }
-
-void print_usage() {
-  std::string usage =
-      "CLI VERSION v1.0.0, 2022/10/24\n"
-      "Usage: kestrad_cli [ COMMANDS ] [ OPTIONS ]\n"
-      "\n";
-  usage += commands_line();
-  usage +=
-      "\n"
-      "\n"
-      "OPTIONS: string which could be parsed into JSON object with the following arguments.\n"
-      "         - debug (bool): to log socket details or not.\n"
-      "         - id (uint8_t): WAN interface ID.\n"
-      "         - ifname (string): WAN interface name.\n"
-      "         - ip4_addr (string): WAN interface IPv4 address.\n"
-      "         - ip4_prefix (string): WAN interface IPv4 prefix.\n"
-      "         - no_wait (bool): do not wait for response from socket or wait for it.\n"
-      "         - path (string): device information config file path.\n";
-  std::puts(usage.c_str());
-}
-
-void print_version() { std::printf("CLI VERSION v%s, %s\n", "1.0.0", "2022/10/24"); }
 
 // Written whole: a reply may hold zero bytes.
 void print_reply(const std::string& reply) {
@@ -364,3 +333,29 @@ void complete_add_request(Options& members, Json::Value& request) {
 }
 
 }  // namespace
+
+namespace kestrad_cli {
+
+void print_usage() {
+  std::string usage =
+      "CLI VERSION v1.0.0, 2022/10/24\n"
+      "Usage: kestrad_cli [ COMMANDS ] [ OPTIONS ]\n"
+      "\n";
+  usage += commands_line();
+  usage +=
+      "\n"
+      "\n"
+      "OPTIONS: string which could be parsed into JSON object with the following arguments.\n"
+      "         - debug (bool): to log socket details or not.\n"
+      "         - id (uint8_t): WAN interface ID.\n"
+      "         - ifname (string): WAN interface name.\n"
+      "         - ip4_addr (string): WAN interface IPv4 address.\n"
+      "         - ip4_prefix (string): WAN interface IPv4 prefix.\n"
+      "         - no_wait (bool): do not wait for response from socket or wait for it.\n"
+      "         - path (string): device information config file path.\n";
+  std::puts(usage.c_str());
+}
+
+void print_version() { std::printf("CLI VERSION v%s, %s\n", "1.0.0", "2022/10/24"); }
+
+}  // namespace kestrad_cli

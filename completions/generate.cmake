@@ -1,4 +1,4 @@
-# cmake -DTABLE=kestrad_cli.cc -DTEMPLATE=kestrad_cli.in -DOUTPUT=FILE -P generate.cmake
+# cmake -DTABLE=commands.h -DTEMPLATE=kestrad_cli.in -DOUTPUT=FILE -P generate.cmake
 # Fills the completion's command words in from the client's table, whose
 # entries read {"word", needs_lookup, answer}.
 file(READ ${TABLE} source)

@@ -261,23 +261,15 @@ void wait_for_child(pid_t pid, const sigset_t& open_mask) {
   }
 }
 
-double monotonic_seconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 // One second without a child; a termination signal ends it early.
 void pause_before_retry(const sigset_t& open_mask) {
-  const double end = monotonic_seconds() + 1.0;
+  const nm_posix::Deadline end = nm_posix::Deadline::after_ms(1000);
   for (;;) {
     act_on_noted_signals();
-    double left = end - monotonic_seconds();
-    if (!keep_running || left <= 0) {
+    if (!keep_running || end.passed()) {
       return;
     }
-    struct timespec timeout = {static_cast<time_t>(left),
-                               static_cast<long>((left - static_cast<time_t>(left)) * 1e9)};
+    const struct timespec timeout = nm_posix::timespec_of(end.nanos_left());
     ppoll(nullptr, 0, &timeout, &open_mask);
   }
 }

@@ -15,48 +15,36 @@
 
 #include "account_service.h"
 #include "bus_request.h"
+#include "failed_login_record.h"
 #include "json_text.h"
-#include "server_type.h"
 
-namespace {
+namespace failed_login {
 
-const int unknown_protocol = -1;
-
-// The record's protocol number: 1 for L2TP, 2 for PPTP.
-int protocol_of(int server_type) {
+int protocol_of(ServerType server_type) {
   switch (server_type) {
-    case l2tp_server:
+    case ServerType::kL2tp:
       return 1;
-    case pptp_server:
+    case ServerType::kPptp:
       return 2;
-    default:
-      return unknown_protocol;
+    case ServerType::kOther:
+      break;
   }
+  return -1;
 }
 
-// The first line of our own command line, NUL bytes between the arguments
-// kept; getline ends it with one more NUL. Empty when it cannot be read.
-struct CommandLine {
-  char* text = nullptr;
-  ssize_t length = 0;
+CommandLine::CommandLine() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return;
+  size_t capacity = 0;
+  length = getline(&text, &capacity, file);
+  std::fclose(file);
+  if (length < 0) length = 0;
+}
 
-  CommandLine() {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(getpid()));
-    FILE* file = std::fopen(path, "r");
-    if (file == nullptr) return;
-    size_t capacity = 0;
-    length = getline(&text, &capacity, file);
-    std::fclose(file);
-    if (length < 0) length = 0;
-  }
-  ~CommandLine() { std::free(text); }
-  CommandLine(const CommandLine&) = delete;
-  CommandLine& operator=(const CommandLine&) = delete;
-};
+CommandLine::~CommandLine() { std::free(text); }
 
-// The argument behind the first one that is exactly "ipparam"; "" when there
-// is none.
 const char* ipparam_of(const CommandLine& line) {
   ssize_t at = 0;
   while (at < line.length) {
@@ -82,6 +70,10 @@ void format_record(char (&record)[1024], const char* user_name, int protocol, st
   text.put_string(source);
   text.put(",\"action\":-1}");
 }
+
+}  // namespace failed_login
+
+namespace {
 
 // Standard error is kept for the child's log line when it is where pppd's
 // own diagnostics go, a file or a pipe (pppd's logfd), and is not the
@@ -185,12 +177,13 @@ int add_server_connection_log(const char* record) {
                      account_service::kInsertLogTimeout, account_service::kFlags);
 }
 
-void record_failed_login(int server_type, const char* user_name) {
+void record_failed_login(ServerType server_type, const char* user_name) {
   std::time_t timestamp = std::time(nullptr);
   char record[1024];
   {
-    CommandLine line;
-    format_record(record, user_name, protocol_of(server_type), timestamp, ipparam_of(line));
+    const failed_login::CommandLine line;
+    failed_login::format_record(record, user_name, failed_login::protocol_of(server_type),
+                                timestamp, failed_login::ipparam_of(line));
   }
   // Every signal stays blocked across the fork, so that none of pppd's
   // handlers runs in the child before it has its own actions.

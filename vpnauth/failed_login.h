@@ -1,5 +1,5 @@
-// The failed-login record: built inside pppd, sent to the VPN database
-// service by a short-lived child so that no hook waits for the service.
+// The failed-login record's sending, exported for other programs: the
+// record itself is built inside pppd (failed_login_record.h).
 #ifndef VPNAUTH_FAILED_LOGIN_H
 #define VPNAUTH_FAILED_LOGIN_H
 
@@ -15,10 +15,6 @@ VPNAUTH_API int add_server_connection_log(const char* record);
 
 #ifdef __cplusplus
 }
-
-// Records one refused login of user_name on a server of server_type (2 L2TP,
-// 1 PPTP, -1 other). Returns at once; a child process does the sending.
-void record_failed_login(int server_type, const char* user_name);
 #endif
 
 #endif

@@ -5,17 +5,16 @@
 #include <new>
 
 #include "bus_request.h"
-#include "failed_login.h"
-#include "server_type.h"
+#include "failed_login_record.h"
 #include "visible_utf8.h"
 
 namespace {
 
 // Exact and case-sensitive: the whole value, its terminating NUL included.
 ServerType server_type_of(const char* tavio_type) {
-  if (std::memcmp(tavio_type, "L2TP_SERVER", sizeof "L2TP_SERVER") == 0) return l2tp_server;
-  if (std::memcmp(tavio_type, "PPTP_SERVER", sizeof "PPTP_SERVER") == 0) return pptp_server;
-  return other_server;
+  if (std::memcmp(tavio_type, "L2TP_SERVER", sizeof "L2TP_SERVER") == 0) return ServerType::kL2tp;
+  if (std::memcmp(tavio_type, "PPTP_SERVER", sizeof "PPTP_SERVER") == 0) return ServerType::kPptp;
+  return ServerType::kOther;
 }
 
 // The first steps of both verifications: without the option no login is

@@ -1,8 +1,9 @@
-// The kind of server that pppd serves, from the option tavio_type. The hooks
-// hand it to record_failed_login as the int it takes, these values exactly.
+// The kind of server that pppd serves, from the option tavio_type. Its one
+// use is the protocol number of a failed login's record (failed_login_record.h),
+// so it carries no number of its own.
 #ifndef VPNAUTH_SERVER_TYPE_H
 #define VPNAUTH_SERVER_TYPE_H
 
-enum ServerType { other_server = -1, pptp_server = 1, l2tp_server = 2 };
+enum class ServerType { kOther, kPptp, kL2tp };
 
 #endif

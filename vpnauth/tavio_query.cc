@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include "nm_posix.h"
+#include "tavio_tool.h"
 
 extern char** environ;
 
 namespace {
 
 using nm_posix::close_keeping_errno;
+using tavio::kOutputMax;
+using tavio::ToolOutput;
 
 const char kToolPath[] = TAVIOC_PATH;
 
@@ -28,20 +31,11 @@ constexpr size_t kUuidLength = 35;
 constexpr char kUuidEnding[] = "%T?";
 constexpr size_t kUuidEndingLength = sizeof(kUuidEnding) - 1;
 
-// Only this much of the tool's answer is looked at; the rest is never read.
-constexpr size_t kOutputMax = 2048;
-
 // A query gives up on a tool that has not answered and ended by then.
 constexpr int kQueryBoundMs = 10000;
 
 constexpr int kDeviceNameField = 5;
 constexpr int kNatNicField = 7;
-
-// The tool's answer, held with a zero byte after it.
-struct ToolOutput {
-  char text[kOutputMax + 1];
-  size_t length;
-};
 
 // Errors of posix_spawn that concern the tool file itself: the tool is there
 // but cannot be run, which is the same to us as a tool that printed nothing.
@@ -62,12 +56,12 @@ bool is_exec_failure(int error) {
   }
 }
 
-bool tool_exists() {
+bool tool_exists(const char* tool_path) {
   struct stat st;
-  return stat(kToolPath, &st) == 0;
+  return stat(tool_path, &st) == 0;
 }
 
-// Starts the tool with its standard output on the write end of the pipe and
+// Starts the tool, argv[0], with its standard output on the write end of the pipe and
 // everything else as the caller has it, except that SIGPIPE is back at its
 // default: a tool that writes more than we read must end, not hang on.
 int spawn_tool(char* const argv[], int out_fd, pid_t* pid) {
@@ -86,7 +80,7 @@ int spawn_tool(char* const argv[], int out_fd, pid_t* pid) {
   error = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (error == 0) error = posix_spawnattr_setsigdefault(&attr, &pipe_signal);
   if (error == 0) error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  if (error == 0) error = posix_spawn(pid, kToolPath, &actions, &attr, argv, environ);
+  if (error == 0) error = posix_spawn(pid, argv[0], &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return error;
@@ -232,8 +226,26 @@ int run_tool(char* const argv[], ToolOutput* out) {
   return 0;
 }
 
-// Finds field number index (from 0) of text split at commas, where empty runs
-// between commas are no fields.
+bool bad_destination(const char* dest, size_t size) { return dest == nullptr && size != 0; }
+
+int32_t query_field(const char* tool_path, const char* uuid, int index, char* dest, size_t size) {
+  if (!is_tavio_uuid(uuid) || bad_destination(dest, size)) return -1;
+  if (!tool_exists(tool_path)) return -1;
+  const char* argv[] = {tool_path, "mobile", "-l", "-t", "device_info", "-u", uuid, nullptr};
+  ToolOutput out;
+  if (run_tool(const_cast<char* const*>(argv), &out) != 0) return -1;
+  if (out.length == 0) return -1;
+  const char* field;
+  size_t length;
+  if (!tavio::find_field(out.text, index, &field, &length)) return -1;
+  tavio::copy_result(field, length, dest, size);
+  return 0;
+}
+
+}  // namespace
+
+namespace tavio {
+
 bool find_field(const char* text, int index, const char** start, size_t* length) {
   const char* p = text;
   for (int n = 0;; ++n) {
@@ -257,23 +269,25 @@ void copy_result(const char* src, size_t length, char* dest, size_t size) {
   if (n > 0 && dest[n - 1] == '\n') dest[n - 1] = '\0';
 }
 
-bool bad_destination(const char* dest, size_t size) { return dest == nullptr && size != 0; }
-
-int32_t query_field(const char* uuid, int index, char* dest, size_t size) {
-  if (!is_tavio_uuid(uuid) || bad_destination(dest, size)) return -1;
-  if (!tool_exists()) return -1;
-  const char* argv[] = {kToolPath, "mobile", "-l", "-t", "device_info", "-u", uuid, nullptr};
+int32_t uuid_to_id(const char* tool_path, const char* uuid, char* dest, size_t size) {
+  if (uuid == nullptr || bad_destination(dest, size)) return -1;
+  if (!tool_exists(tool_path)) return -1;
+  const char* argv[] = {tool_path, "mobile", "-g", "-t", "user_real_id", "-u", uuid, nullptr};
   ToolOutput out;
   if (run_tool(const_cast<char* const*>(argv), &out) != 0) return -1;
-  if (out.length == 0) return -1;
-  const char* field;
-  size_t length;
-  if (!find_field(out.text, index, &field, &length)) return -1;
-  copy_result(field, length, dest, size);
+  if (out.length > 0) copy_result(out.text, strlen(out.text), dest, size);
   return 0;
 }
 
-}  // namespace
+int32_t device_name(const char* tool_path, const char* uuid, char* dest, size_t size) {
+  return query_field(tool_path, uuid, kDeviceNameField, dest, size);
+}
+
+int32_t nat_nic(const char* tool_path, const char* uuid, char* dest, size_t size) {
+  return query_field(tool_path, uuid, kNatNicField, dest, size);
+}
+
+}  // namespace tavio
 
 extern "C" {
 
@@ -283,21 +297,15 @@ int32_t is_tavio_uuid(const char* text) {
 }
 
 int32_t tavio_uuid_to_id(const char* uuid, char* dest, size_t size) {
-  if (uuid == nullptr || bad_destination(dest, size)) return -1;
-  if (!tool_exists()) return -1;
-  const char* argv[] = {kToolPath, "mobile", "-g", "-t", "user_real_id", "-u", uuid, nullptr};
-  ToolOutput out;
-  if (run_tool(const_cast<char* const*>(argv), &out) != 0) return -1;
-  if (out.length > 0) copy_result(out.text, strlen(out.text), dest, size);
-  return 0;
+  return tavio::uuid_to_id(kToolPath, uuid, dest, size);
 }
 
 int32_t tavio_get_device_name(const char* uuid, char* dest, size_t size) {
-  return query_field(uuid, kDeviceNameField, dest, size);
+  return tavio::device_name(kToolPath, uuid, dest, size);
 }
 
 int32_t tavio_get_nat_nic(const char* uuid, char* dest, size_t size) {
-  return query_field(uuid, kNatNicField, dest, size);
+  return tavio::nat_nic(kToolPath, uuid, dest, size);
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,26 +73,24 @@ bool hash_matches(const Call& c) {
   return computed != nullptr && strcmp(computed, c.account->hash.c_str()) == 0;
 }
 
-// Calls per second of threads threads hashing at once, each every
-// threads-th call, with nothing of a service around them; negative when a
-// hash did not give the answer its call expects.
+// Calls per second of threads threads hashing at once, each taking the next
+// call as the service's workers take the next request, with nothing of a
+// service around them; negative when a hash did not give the answer its
+// call expects.
 double hashing_rate(const std::vector<Call>& calls, int threads) {
   std::vector<std::thread> hashing;
-  std::vector<int> wrong(static_cast<size_t>(threads), 0);
+  std::atomic<size_t> next{0};
+  std::atomic<int> wrong{0};
   double start = bench::now_us();
   for (int t = 0; t < threads; ++t) {
-    hashing.emplace_back([&calls, &wrong, threads, t] {
-      for (size_t i = static_cast<size_t>(t); i < calls.size(); i += static_cast<size_t>(threads)) {
-        wrong[static_cast<size_t>(t)] += hash_matches(calls[i]) != calls[i].right;
-      }
+    hashing.emplace_back([&calls, &next, &wrong] {
+      for (size_t i; (i = next++) < calls.size();)
+        wrong += hash_matches(calls[i]) != calls[i].right;
     });
   }
   for (std::thread& t : hashing) t.join();
   double rate = static_cast<double>(calls.size()) * 1e6 / (bench::now_us() - start);
-  for (int w : wrong) {
-    if (w > 0) return -1;
-  }
-  return rate;
+  return wrong > 0 ? -1 : rate;
 }
 
 double own_cpu_seconds() {
@@ -124,7 +123,7 @@ Round run_round(const bench::Service& service, const std::vector<Call>& calls, c
   const double before = hashing_rate(calls, workers);
   double cpu_before = service.cpu_seconds(), own_before = own_cpu_seconds();
   {
-    bench::QuietStderr quiet;
+    nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
     round.storm = bench::storm(calls, o.callers, [](int, const Call& c) { return verify(c); });
   }
   round.service_cpu_s = service.cpu_seconds() - cpu_before;
@@ -175,7 +174,7 @@ int main(int argc, char** argv) {
   if (!service.start(accounts, extra)) return 2;
   std::vector<Call> calls = bench::mix(accounts, o.calls);
   {
-    bench::QuietStderr quiet;
+    nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
     verify(calls[0]);  // every worker is started before the first answer
   }
   const int service_workers = service.threads() - 1;

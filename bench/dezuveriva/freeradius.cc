@@ -12,43 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace bench {
 
 namespace {
 
 const char kFreeRadius[] = "/usr/sbin/freeradius";
 const char kDebianConfig[] = "/etc/freeradius/3.0";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-// The exit status of argv run to its end; -1 when it did not exit.
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = -1;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // The first line whose first word is key, followed by "=", becomes line.
 bool set_line(std::string* text, const std::string& key, const std::string& line) {
@@ -117,21 +86,14 @@ bool freeradius_usable(std::string* why) {
 }
 
 bool FreeRadius::configure(const std::vector<Account>& accounts, const std::string& secret) {
-  char name[] = "/tmp/bench-freeradius-XXXXXX";
-  if (mkdtemp(name) == nullptr) {
-    perror("bench: mkdtemp");
-    return false;
-  }
-  dir_ = name;
-  raddb_ = dir_ + "/raddb";
   port_ = free_udp_port();
-  if (run({"/bin/cp", "-a", kDebianConfig, raddb_}) != 0) {
+  if (!dir_.ok() || nm_test::run({"/bin/cp", "-a", kDebianConfig, raddb_}, {}).status != 0) {
     fprintf(stderr, "bench: cannot copy %s\n", kDebianConfig);
     return false;
   }
   mkdir((raddb_ + "/log").c_str(), 0700);
   mkdir((raddb_ + "/run").c_str(), 0700);
-  std::string main = read_text(raddb_ + "/radiusd.conf");
+  std::string main = nm_test::read_file(raddb_ + "/radiusd.conf");
   // Runs as the benchmark's user, from its own folder; rejects at once, so
   // that a refusal costs the server what an acceptance does.
   const std::pair<const char*, std::string> edits[] = {
@@ -149,8 +111,10 @@ bool FreeRadius::configure(const std::vector<Account>& accounts, const std::stri
       return false;
     }
   }
-  std::string site = read_text(std::string(SOURCE_DIR) + "/examples/radius/freeradius-site");
-  std::string client = read_text(std::string(SOURCE_DIR) + "/examples/radius/clients.conf");
+  std::string site =
+      nm_test::read_file(std::string(SOURCE_DIR) + "/examples/radius/freeradius-site");
+  std::string client =
+      nm_test::read_file(std::string(SOURCE_DIR) + "/examples/radius/clients.conf");
   if (!replace_once(&site, "ipaddr = *", "ipaddr = 127.0.0.1") ||
       !replace_once(&site, "port = 1812", "port = " + std::to_string(port_)) ||
       !replace_once(&client, "ipaddr = 192.0.2.1", "ipaddr = 127.0.0.1") ||
@@ -164,59 +128,37 @@ bool FreeRadius::configure(const std::vector<Account>& accounts, const std::stri
   }
   empty_folder(raddb_ + "/sites-enabled", {});
   empty_folder(raddb_ + "/mods-enabled", {"always", "files", "pap"});
-  return write_text(raddb_ + "/radiusd.conf", main) &&
-         write_text(raddb_ + "/sites-enabled/dezuveriva", site) &&
-         write_text(raddb_ + "/clients.conf", client) &&
-         write_text(raddb_ + "/mods-config/files/authorize", users);
+  nm_test::write_file(raddb_ + "/radiusd.conf", main);
+  nm_test::write_file(raddb_ + "/sites-enabled/dezuveriva", site);
+  nm_test::write_file(raddb_ + "/clients.conf", client);
+  nm_test::write_file(raddb_ + "/mods-config/files/authorize", users);
+  return nm_test::read_file(raddb_ + "/mods-config/files/authorize") == users;
 }
 
 bool FreeRadius::start() {
   const std::string log = raddb_ + "/log/radius.log";
-  const size_t from = read_text(log).size();
-  pid_ = fork();
-  if (pid_ == 0) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    dup2(null, 0);
-    dup2(null, 1);
-    execl(kFreeRadius, kFreeRadius, "-f", "-d", raddb_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  const size_t from = nm_test::read_file(log).size();
+  if (process_.start_logged({kFreeRadius, "-f", "-d", raddb_}, dir_ / "freeradius.out", [&] {
+        return nm_test::read_file(log).find("Ready to process requests", from) != std::string::npos;
+      })) {
+    return true;
   }
-  if (pid_ < 0) {
-    perror("bench: fork");
-    return false;
-  }
-  for (int i = 0; i < 3000; ++i) {
-    if (read_text(log).find("Ready to process requests", from) != std::string::npos) return true;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    usleep(10000);
-  }
-  fprintf(stderr, "bench: FreeRADIUS did not start: %s\n", read_text(log).substr(from).c_str());
+  fprintf(stderr, "bench: FreeRADIUS did not start: %s\n",
+          nm_test::read_file(log).substr(from).c_str());
   return false;
 }
 
-// Only to the server itself: a pid of -1 would signal every process.
-void FreeRadius::pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+void FreeRadius::send(int signal) {
+  if (process_.pid() > 0) kill(process_.pid(), signal);
 }
 
-void FreeRadius::resume() {
-  if (pid_ > 0) kill(pid_, SIGCONT);
-}
+void FreeRadius::pause() { send(SIGSTOP); }
+
+void FreeRadius::resume() { send(SIGCONT); }
 
 void FreeRadius::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGCONT);
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-FreeRadius::~FreeRadius() {
-  stop();
-  if (!dir_.empty()) run({"/bin/rm", "-rf", dir_});
+  send(SIGCONT);
+  process_.stop();
 }
 
 }  // namespace bench

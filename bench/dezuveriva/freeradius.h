@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nm_test_support.h"
 #include "service.h"
 
 namespace bench {
@@ -18,7 +19,7 @@ namespace bench {
 class FreeRadius {
  public:
   FreeRadius() = default;
-  ~FreeRadius();
+  ~FreeRadius() { stop(); }
   FreeRadius(const FreeRadius&) = delete;
   FreeRadius& operator=(const FreeRadius&) = delete;
 
@@ -33,12 +34,17 @@ class FreeRadius {
   void resume();
   int port() const { return port_; }
   std::string label() const { return "127.0.0.1:" + std::to_string(port_); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  std::string dir_, raddb_;
+  // Only to the server itself: a pid of -1 would signal every process.
+  void send(int signal);
+
+  // Stopped before its folder goes.
+  nm_test::TempDir dir_{"bench-freeradius"};
+  std::string raddb_ = dir_ / "raddb";
   int port_ = 0;
-  pid_t pid_ = -1;
+  nm_test::Process process_;
 };
 
 // Whether this machine can run them: FreeRADIUS installed and its

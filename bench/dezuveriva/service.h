@@ -1,6 +1,9 @@
 // The reference service started by a benchmark on a bus of its own, with
-// accounts hashed by the service's own -p or given ready, and the helpers
-// that the benchmarks of the service and of the plug-in's bus requests share.
+// accounts hashed by the service's own -p (nm_test::reference_hash) or given
+// ready, and the helpers that the benchmarks of the service and of the
+// plug-in's bus requests share. Processes, folders, hashes and standard
+// error (dropped with nm_test::StderrCapture, since verify_user_account
+// writes a line on every call) are the tests' harness's.
 #ifndef BENCH_DEZUVERIVA_SERVICE_H
 #define BENCH_DEZUVERIVA_SERVICE_H
 
@@ -8,6 +11,8 @@
 
 #include <string>
 #include <vector>
+
+#include "nm_test_support.h"
 
 namespace bench {
 
@@ -17,15 +22,11 @@ struct Account {
   std::string hash;  // as `dezuveriva -p` printed it
 };
 
-// The hash that `dezuveriva -p` prints for password; empty when it failed.
-std::string hash_of(const std::string& password);
-
 // One running service in a temporary folder: its bus folder, its accounts
 // file and its records. CORBEL_BUS_DIR names that folder while it runs.
 class Service {
  public:
   Service() = default;
-  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -37,8 +38,8 @@ class Service {
   bool start_radius(const std::string& conf_text, const std::vector<std::string>& extra = {});
   // A file of the service's folder, mode 600, made before the start.
   bool write_file(const std::string& name, const std::string& text);
-  std::string path_of(const std::string& name) const { return dir_ + "/" + name; }
-  pid_t pid() const { return pid_; }
+  std::string path_of(const std::string& name) const { return dir_ / name; }
+  pid_t pid() const { return process_.pid(); }
   // Its threads (/proc/PID/task); 0 when they cannot be counted.
   int threads() const;
   // The service's listening socket on its bus.
@@ -48,25 +49,13 @@ class Service {
   double cpu_seconds() const;
 
  private:
-  bool make_folder();
+  // argv and the records and bus folder of its own; true once the socket,
+  // which appears once the service accepts, is there.
   bool launch(std::vector<std::string> argv);
-  void stop();
 
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-// Standard error goes to /dev/null while one lives: verify_user_account
-// writes a line to it on every call.
-class QuietStderr {
- public:
-  QuietStderr();
-  ~QuietStderr();
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
+  // Stopped before its folder goes.
+  nm_test::TempDir dir_{"bench-dezuveriva"};
+  nm_test::Process process_;
 };
 
 double now_us();

@@ -26,7 +26,7 @@ std::vector<Account> make_accounts(int count) {
   for (int i = 0; i < count; ++i) {
     std::string n = std::to_string(i);
     Account a{"client" + n, "secret " + n + " of the client", ""};
-    a.hash = hash_of(a.password);
+    a.hash = nm_test::reference_hash(DEZUVERIVA_PATH, a.password);
     if (a.hash.empty()) return {};
     accounts.push_back(a);
   }

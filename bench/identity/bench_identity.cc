@@ -1,6 +1,7 @@
-// Times tavio_get_device_name against the least any caller must do for the
-// same answer: posix_spawn of the same tool with the same arguments, its
-// output read from a pipe, and a wait. The two alternate within one run.
+// Times tavio_get_device_name, with the tool at a path of the benchmark's
+// own, against the least any caller must do for the same answer:
+// posix_spawn of the same tool with the same arguments, its output read
+// from a pipe, and a wait. The two alternate within one run.
 //
 // usage: bench_identity [ROUNDS]   (default 2000)
 // Prints both medians and their ratio; exits 1 when the ratio is above 1.10.
@@ -9,14 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tavio_query.h"
+#include "nm_posix.h"
+#include "tavio_tool.h"
 
 extern char** environ;
 
@@ -26,21 +27,17 @@ const char kUuid[] = "6f1c2a9e4b7d4e0a9c3b5d7f1e2a4c6b%T?";
 const char kRecord[] = "a1b2,alice,10.8.0.6,l2tp,1700000000,phone-7,10.0.0.2,ppp3\n";
 constexpr double kTargetRatio = 1.10;
 
-double now_us() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
+double now_us() { return static_cast<double>(nm_posix::monotonic_nanos()) / 1e3; }
 
 bool bare_spawn() {
-  const char* argv[] = {TAVIOC_PATH, "mobile", "-l", "-t", "device_info", "-u", kUuid, nullptr};
+  const char* argv[] = {TOOL_PATH, "mobile", "-l", "-t", "device_info", "-u", kUuid, nullptr};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid;
-  int error = posix_spawn(&pid, TAVIOC_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
+  int error = posix_spawn(&pid, TOOL_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   char buffer[2049];
@@ -54,7 +51,8 @@ bool bare_spawn() {
 
 bool one_query() {
   char name[64];
-  return tavio_get_device_name(kUuid, name, sizeof name) == 0 && std::string(name) == "phone-7";
+  return tavio::device_name(TOOL_PATH, kUuid, name, sizeof name) == 0 &&
+         std::string(name) == "phone-7";
 }
 
 double median(std::vector<double> values) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "nm_test_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -35,22 +37,16 @@ std::uintmax_t size_of(const fs::path& path) {
   return error ? 0 : size;
 }
 
-pid_t spawn(const std::string& exe, std::vector<std::string> argv,
+pid_t spawn(const std::string& exe, const std::vector<std::string>& argv,
             const std::vector<std::string>& env) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-      args.push_back(&arg[0]);
-    }
-    args.push_back(nullptr);
+  std::vector<char*> args = nm_test::c_strings(argv);
+  return nm_test::fork_child([&] {
     for (const std::string& var : env) {
       putenv(const_cast<char*>(var.c_str()));
     }
     execv(exe.c_str(), args.data());
-    _exit(127);
-  }
-  return pid;
+    return 127;
+  });
 }
 
 // Starts counted by the daemon over one round, per second.
@@ -127,35 +123,17 @@ Usage usage_of(pid_t pid) {
   return usage;
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    std::string::size_type end = stat.rfind(')');
-    char state;
-    int ppid;
-    if (end != std::string::npos &&
-        std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      children.push_back(std::stoi(name));
-    }
-  }
-  return children;
-}
-
 void report_idle(const char* name, pid_t pid) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Usage before = usage_of(pid);
   std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
   Usage after = usage_of(pid);
-  std::vector<pid_t> children = children_of(pid);
+  std::vector<nm_test::Child> children = nm_test::children_of(pid);
   std::printf("  %-13s %9ld %14.0f %9zu\n", name, after.rss_kb,
               (after.cpu_ticks - before.cpu_ticks) * 1000.0 / sysconf(_SC_CLK_TCK),
               children.size());
-  for (pid_t child : children) {
-    kill(child, SIGKILL);
+  for (const nm_test::Child& child : children) {
+    kill(child.pid, SIGKILL);
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

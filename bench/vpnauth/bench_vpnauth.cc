@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "base64.h"
 #include "bus_request.h"
+#include "nm_test_support.h"
 #include "service.h"
 
 namespace {
@@ -129,7 +129,7 @@ const Login kUnknown = {
 
 void BM_verify_user_account(benchmark::State& state, const Login& login) {
   service();
-  bench::QuietStderr quiet;
+  nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
   for (auto _ : state) {
     if (verify_user_account(login.user, login.password) != login.status) {
       state.SkipWithError("unexpected status");
@@ -139,12 +139,9 @@ void BM_verify_user_account(benchmark::State& state, const Login& login) {
 }
 
 bool raw_round_trip(const std::string& path, const std::string& bytes, const char* expected) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int fd = nm_test::connect_unix(path);
   bool ok =
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      fd >= 0 &&
       send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
       shutdown(fd, SHUT_WR) == 0;
   char reply[64];

@@ -13,14 +13,14 @@ namespace {
 const int64_t kNanosPerSecond = 1000 * 1000 * 1000;
 const int64_t kNanosPerMs = 1000 * 1000;
 
+}  // namespace
+
 struct timespec timespec_of(int64_t nanos) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
   ts.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
   return ts;
 }
-
-}  // namespace
 
 int64_t monotonic_nanos() {
   struct timespec ts;

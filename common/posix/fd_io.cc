@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +16,8 @@ namespace {
 
 const size_t kFirstCapacity = 4096;
 
-}  // namespace
-
-int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+// fd when it is a regular file; else -1 with ENXIO, fd closed.
+int regular_only(int fd, struct stat* opened) {
   if (fd < 0) {
     return -1;
   }
@@ -30,10 +29,28 @@ int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
   return fd;
 }
 
+}  // namespace
+
+int open_regular_append(const char* path, mode_t mode, struct stat* opened) {
+  return regular_only(
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode), opened);
+}
+
+int open_regular_read(const char* path, struct stat* opened) {
+  return regular_only(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), opened);
+}
+
 void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
+}
+
+bool lock_exclusive(int fd) {
+  int taken;
+  while ((taken = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return taken == 0;
 }
 
 size_t write_all(int fd, const void* text, size_t length) {

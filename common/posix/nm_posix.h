@@ -1,5 +1,6 @@
-// The POSIX idioms written once: a monotonic deadline, descriptor I/O, a
-// file that follows its path, signal sets and the one-connection call over a
+// The POSIX idioms written once: a monotonic deadline, descriptor I/O,
+// regular files opened without blocking, a file that follows its path,
+// signal sets, a Unix socket's address and the one-connection call over a
 // Unix socket. Nothing here logs or throws; failures come back with their
 // errno.
 #ifndef NM_POSIX_H
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,9 @@ class Deadline {
 
 int64_t monotonic_nanos();
 
+// nanos as a timespec, for ppoll(2) and clock_nanosleep(2).
+struct timespec timespec_of(int64_t nanos);
+
 // Sleeps until the monotonic time when (nanoseconds), signals or not.
 void sleep_until(int64_t when);
 
@@ -57,6 +62,12 @@ bool wait_ready(int fd, short events, const Deadline& deadline);
 // written. The descriptor, its status in *opened; -1 with errno from open(2),
 // or ENXIO for anything but a regular file.
 int open_regular_append(const char* path, mode_t mode, struct stat* opened);
+
+// Opens path for reading, and only when it is a regular file: without
+// blocking and judged by the open descriptor, as open_regular_append. The
+// descriptor, its status in *opened; -1 with errno from open(2), or ENXIO
+// for anything but a regular file.
+int open_regular_read(const char* path, struct stat* opened);
 
 // A descriptor opened as open_regular_append opens it, and which file it is
 // (device and inode), so that its holder can tell when the path has come to
@@ -103,6 +114,10 @@ void remove_signals(sigset_t* set, const int (&signals)[N]) {
 // close(2) that leaves errno as the failure before it set it.
 void close_keeping_errno(int fd);
 
+// An exclusive flock(2) on fd, waited for however long another holder keeps
+// it, again after a signal. False with errno when it cannot be taken.
+bool lock_exclusive(int fd);
+
 // Writes all of text to a blocking descriptor (a pipe may take it in
 // pieces), again after a signal. The bytes written: fewer than length when a
 // write failed (errno says why) or wrote nothing.
@@ -144,6 +159,10 @@ bool read_to_end(int fd, Buffer& into, size_t max, const Deadline& deadline);
 // Sends every byte of the pieces over a non-blocking socket within the
 // deadline; a peer that has gone away raises no SIGPIPE. False with errno.
 bool send_all(int fd, iovec* pieces, int count, const Deadline& deadline);
+
+// The address of the Unix socket at path, the rest of it zero; false
+// (ENAMETOOLONG) when path and its terminating zero byte do not fit.
+bool unix_address(const char* path, sockaddr_un* address);
 
 // The one-connection call: connect to a listening Unix socket, send the
 // request, shut down writing and read the reply until the peer closes, all

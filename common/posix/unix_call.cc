@@ -1,3 +1,4 @@
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,18 @@ CallOutcome exchange(int fd, UnixCall& call, Buffer& reply) {
 }
 
 }  // namespace
+
+bool unix_address(const char* path, sockaddr_un* address) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  size_t length = strlen(path);
+  if (length >= sizeof address->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(address->sun_path, path, length);
+  return true;
+}
 
 CallOutcome call_unix(UnixCall& call, Buffer& reply) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

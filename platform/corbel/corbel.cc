@@ -54,10 +54,9 @@ bool socket_address(const char* service, sockaddr_un* addr) {
   if (dir == nullptr || dir[0] == '\0') {
     dir = kDefaultBusDir;
   }
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s.sock", dir, service);
-  return n > 0 && static_cast<size_t>(n) < sizeof addr->sun_path;
+  char path[sizeof addr->sun_path];
+  int n = snprintf(path, sizeof path, "%s/%s.sock", dir, service);
+  return n > 0 && static_cast<size_t>(n) < sizeof path && nm_posix::unix_address(path, addr);
 }
 
 // A zero timeout means none.

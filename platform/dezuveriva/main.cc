@@ -11,7 +11,6 @@
 //   0 done, 1 bad request, 2 refused (unknown user or wrong password),
 //   3 unknown method, 4 the accounts or records file failed, or no RADIUS
 //   server answered.
-#include <crypt.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,20 +50,14 @@ int print_hash() {
     log_line("no password on standard input");
     return kExitFailed;
   }
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_data data;
-  memset(&data, 0, sizeof data);
-  const char* hash = nullptr;
-  if (crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) != nullptr) {
-    hash = crypt_r(password.c_str(), salt, &data);
-  }
+  std::string hash;
+  const bool hashed = hash_password(password, &hash);
   wipe(&password);
-  if (hash == nullptr || hash[0] == '*') {
+  if (!hashed) {
     log_line("cannot hash the password");
     return kExitFailed;
   }
-  printf("%s\n", hash);
-  explicit_bzero(&data, sizeof data);
+  printf("%s\n", hash.c_str());
   return kExitStopped;
 }
 

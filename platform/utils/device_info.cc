@@ -1,7 +1,6 @@
 // Lookups in the device-information file:
 //   {"wan": [{"id": 1, "ifname": "eth1"}, ...]}
 // Entries of another form are skipped.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,22 +23,18 @@ bool refuse_file(char const* path, const char* reason) {
   return false;
 }
 
-// Only a regular file of at most 1 MiB is read. It is opened without
-// blocking, so that a FIFO cannot hold the lookup, and judged by its open
-// descriptor, so that what is judged is what is read.
+// Only a regular file of at most 1 MiB is read, opened without blocking
+// (nm_posix::open_regular_read): a FIFO cannot hold the lookup, and what is
+// judged is what is read.
 bool read_file_text(char const* path, std::string& text) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return refuse_file(path, "cannot be read");
-  }
   struct stat st;
+  int fd = nm_posix::open_regular_read(path, &st);
+  if (fd < 0) {
+    return refuse_file(path, errno == ENXIO ? "not a regular file" : "cannot be read");
+  }
   nm_posix::Buffer contents;
   bool ok = false;
-  if (fstat(fd, &st) != 0) {
-    refuse_file(path, "cannot be read");
-  } else if (!S_ISREG(st.st_mode)) {
-    refuse_file(path, "not a regular file");
-  } else if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
     refuse_file(path, "larger than 1048576 bytes");
   } else if (!nm_posix::read_to_end(fd, contents, kMaxFileSize, nm_posix::Deadline::none())) {
     // Grown past the bound since it was looked at: caught one byte past it.

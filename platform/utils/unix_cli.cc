@@ -71,13 +71,10 @@ int connect_unix_cli(std::string& reply, UNIX_CLI_TYPE const& type, char const* 
     request = "";
   }
   nm_posix::UnixCall call;
-  std::memset(&call.address, 0, sizeof call.address);
-  call.address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof call.address.sun_path) {
+  if (!nm_posix::unix_address(path.c_str(), &call.address)) {
     LOG_RECORD(Error) << "socket " << path << ": path too long";
     return kNoSocket;
   }
-  std::memcpy(call.address.sun_path, path.c_str(), path.size());
   std::size_t size = std::strlen(request);
   iovec piece = {const_cast<char*>(request), size};
   call.request = &piece;

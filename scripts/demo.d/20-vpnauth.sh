@@ -2,20 +2,25 @@
 # The demo of the plug-in's bus requests: the reference VPN database service
 # on a bus in a temporary folder, PAP-style checks through
 # verify_user_account (accepted, refused, unknown user, a long password), and
-# a failed-login record through corbel_call's InsertLog.
+# a failed-login record through corbel_call's InsertLog, and an account
+# locked, unlocked and removed with dezuveriva-passwd while the service runs.
 set -eu
 . "$(dirname "$0")/common"
 
 service="$BUILD/platform/dezuveriva/dezuveriva"
+passwd="$BUILD/platform/dezuveriva/dezuveriva-passwd"
 bus="$BUILD/vpnauth/tools/vpnauth_bus"
 demo_work vpnauth
 
 echo "== vpnauth: PAP-style checks with the reference VPN database service"
 export CORBEL_BUS_DIR="$work/bus"
 mkdir "$CORBEL_BUS_DIR"
-# The accounts file keeps crypt(3) hashes, made by the service's own -p.
-printf '%s\n' "alice:$(printf 'open sesame\n' | "$service" -p)" > "$work/accounts"
-printf '%s\n' "bob:$(printf 'hunter2\n' | "$service" -p)" >> "$work/accounts"
+# The accounts file keeps crypt(3) hashes; dezuveriva-passwd writes them, the
+# password on its standard input (on a terminal it would ask twice). It
+# makes no file: the package makes the real one, mode 640.
+install -m 600 /dev/null "$work/accounts"
+printf 'open sesame\n' | "$passwd" -f "$work/accounts" alice
+printf 'hunter2\n' | "$passwd" -f "$work/accounts" bob
 echo "accounts file (name:hash):"
 sed 's/^\([^:]*\):\(.\{16\}\).*/  \1:\2.../' "$work/accounts"
 
@@ -38,6 +43,23 @@ check() {
 check alice 'open sesame'
 check alice 'open sesamE'
 check mallory 'open sesame'
+check bob 'hunter2'
+
+echo "== vpnauth: an account locked, unlocked and removed while the service runs"
+# Runs dezuveriva-passwd and shows its command line and status.
+account() {
+  echo "\$ dezuveriva-passwd $*"
+  status=0
+  "$passwd" -f "$work/accounts" "$@" > "$work/out" 2>&1 || status=$?
+  sed 's/^/  /' "$work/out"
+  echo "  exit status: $status"
+}
+account -l bob
+check bob 'hunter2'
+account -l bob
+account -u bob
+check bob 'hunter2'
+account -d bob
 check bob 'hunter2'
 
 echo "== vpnauth: a failed-login record sent to InsertLog"

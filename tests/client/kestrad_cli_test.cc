@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "log_records.h"
+#include "nm_posix.h"
 #include "nm_utils.h"
 #include "sample_daemon.h"
 
@@ -97,12 +98,8 @@ JsonPtr strict_parse(const std::string& text) {
 class FullListenQueue {
  public:
   explicit FullListenQueue(const std::string& path) {
-    std::memset(&addr_, 0, sizeof addr_);
-    addr_.sun_family = AF_UNIX;
-    std::strncpy(addr_.sun_path, path.c_str(), sizeof addr_.sun_path - 1);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || bind(listener_, address(), sizeof addr_) != 0 ||
-        listen(listener_, 0) != 0) {
+    listener_ = nm_test::bind_unix(path, 0);
+    if (listener_ < 0 || !nm_posix::unix_address(path.c_str(), &addr_)) {
       return;
     }
     // A Unix socket's queue holds one connection more than its backlog.

@@ -19,15 +19,12 @@
 #include "sample_daemon.h"
 
 using nm_test::Outcome;
+using nm_test::seconds_since;
 using nm_test::TempDir;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A unix_peer in the given mode on path, or (mode "killed") one that was
 // killed at once and left its socket behind.
@@ -195,6 +192,12 @@ const InfoFault kInfoFaults[] = {
      [](const std::string& path) { link_to(path, "/dev/zero"); }},
     {"directory", -1, nullptr, kNotRegular,
      [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+    {"socket", -1, nullptr, kNotRegular,
+     [](const std::string& path) {
+       const int fd = nm_test::bind_unix(path, -1);
+       ASSERT_GE(fd, 0);
+       close(fd);
+     }},
     {"sparse_two_gb", -1, nullptr, kTooLarge,
      [](const std::string& path) {
        nm_test::write_file(path, R"({"wan": [{"id": 1, "ifname": "eth1"}]})");

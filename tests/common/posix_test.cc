@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,25 @@ TEST_F(PosixTest, DeadlineReportsWhatIsLeft) {
   }
 }
 
+TEST_F(PosixTest, TimespecOfSplitsNanosIntoSecondsAndTheRest) {
+  struct Case {
+    int64_t nanos;
+    time_t seconds;
+    long rest;
+  };
+  const Case cases[] = {{0, 0, 0},
+                        {999999999, 0, 999999999},
+                        {1000000000, 1, 0},
+                        {1500000000, 1, 500000000},
+                        {int64_t{86400} * 1000000000 + 7, 86400, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nanos);
+    const struct timespec ts = nm_posix::timespec_of(c.nanos);
+    EXPECT_EQ(ts.tv_sec, c.seconds);
+    EXPECT_EQ(ts.tv_nsec, c.rest);
+  }
+}
+
 TEST_F(PosixTest, DeadlineExpiresOnTheMonotonicClock) {
   Deadline deadline = Deadline::after_ms(40);
   EXPECT_FALSE(deadline.passed());
@@ -126,28 +146,81 @@ TEST_F(PosixTest, CloseKeepsErrno) {
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
 }
 
-// Only a regular file is opened for appending; a FIFO, a device or a
-// folder at the path is refused without blocking.
-TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
+void note_signal(int) {}
+
+// A second holder waits for the first to let go, through signals that cut
+// its flock(2) short; no descriptor, no lock.
+TEST_F(PosixTest, LockExclusiveWaitsForTheHolderThroughSignals) {
+  nm_test::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string lock = dir / "lock", held = dir / "held", waiting = dir / "waiting",
+                    released = dir / "released";
+  nm_test::write_file(lock, "");
+  pid_t holder = nm_test::fork_child([&] {
+    int fd = open(lock.c_str(), O_RDWR);
+    if (fd < 0 || !nm_posix::lock_exclusive(fd)) return 1;
+    nm_test::write_file(held, "");
+    if (!nm_test::wait_until([&] { return nm_test::exists(released); })) return 2;
+    return 0;
+  });
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(nm_test::wait_for(held));
+  pid_t waiter = nm_test::fork_child([&] {
+    struct sigaction cut;
+    memset(&cut, 0, sizeof cut);
+    cut.sa_handler = note_signal;  // no SA_RESTART: flock fails with EINTR
+    sigaction(SIGUSR1, &cut, nullptr);
+    int fd = open(lock.c_str(), O_RDWR);
+    nm_test::write_file(waiting, "");
+    if (fd < 0 || !nm_posix::lock_exclusive(fd)) return 1;
+    return nm_test::exists(released) ? 0 : 3;
+  });
+  ASSERT_GT(waiter, 0);
+  ASSERT_TRUE(nm_test::wait_for(waiting));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(kill(waiter, SIGUSR1), 0);
+    usleep(5000);
+  }
+  EXPECT_EQ(waitpid(waiter, nullptr, WNOHANG), 0) << "the waiter did not wait";
+  nm_test::write_file(released, "");
+  EXPECT_EQ(nm_test::wait_exit_status(holder), 0);
+  EXPECT_EQ(nm_test::wait_exit_status(waiter), 0);
+  errno = 0;
+  EXPECT_FALSE(nm_posix::lock_exclusive(-1));
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Only a regular file is opened, for reading or for appending; a FIFO (that
+// nobody writes), a device, a folder or a socket at the path is refused
+// without blocking.
+TEST_F(PosixTest, OpenRegularTakesOnlyARegularFile) {
   nm_test::TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
-  {
-    std::ofstream existing(dir / "existing");
-    existing << "kept\n";
-  }
+  const int socket_fd = nm_test::bind_unix(dir / "socket", -1);
+  ASSERT_GE(socket_fd, 0);
+  nm_test::write_file(dir / "existing", "kept\n");
+  enum class Open { kRead, kAppend };
   struct Case {
+    Open open;
     std::string path;
     int error;  // 0: opened
   };
-  const Case cases[] = {{dir / "new", 0},         {dir / "existing", 0},
-                        {dir / "fifo", ENXIO},    {"/dev/null", ENXIO},
-                        {dir / "folder", EISDIR}, {dir / "none/file", ENOENT}};
+  // The reads come first: they find the file as it was made.
+  const Case cases[] = {
+      {Open::kRead, dir / "existing", 0},        {Open::kRead, dir / "fifo", ENXIO},
+      {Open::kRead, "/dev/null", ENXIO},         {Open::kRead, dir / "folder", ENXIO},
+      {Open::kRead, dir / "socket", ENXIO},      {Open::kRead, dir / "none", ENOENT},
+      {Open::kAppend, dir / "new", 0},           {Open::kAppend, dir / "existing", 0},
+      {Open::kAppend, dir / "fifo", ENXIO},      {Open::kAppend, "/dev/null", ENXIO},
+      {Open::kAppend, dir / "folder", EISDIR},   {Open::kAppend, dir / "socket", ENXIO},
+      {Open::kAppend, dir / "none/file", ENOENT}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE((c.open == Open::kRead ? "read " : "append ") + c.path);
     struct stat opened;
     errno = 0;
-    int fd = nm_posix::open_regular_append(c.path.c_str(), 0600, &opened);
+    int fd = c.open == Open::kRead ? nm_posix::open_regular_read(c.path.c_str(), &opened)
+                                   : nm_posix::open_regular_append(c.path.c_str(), 0600, &opened);
     if (c.error != 0) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(errno, c.error);
@@ -155,10 +228,17 @@ TEST_F(PosixTest, OpenRegularAppendTakesOnlyARegularFile) {
     }
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(S_ISREG(opened.st_mode));
-    EXPECT_EQ(nm_posix::write_all(fd, "added\n", 6), 6u);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    if (c.open == Open::kRead) {
+      Buffer text;
+      EXPECT_TRUE(nm_posix::read_to_end(fd, text, 100, Deadline::none()));
+      EXPECT_EQ(std::string(text.data(), text.size()), "kept\n");
+    } else {
+      EXPECT_EQ(nm_posix::write_all(fd, "added\n", 6), 6u);
+    }
     close(fd);
   }
+  close(socket_fd);
   EXPECT_EQ(nm_test::read_file(dir / "existing"), "kept\nadded\n");
   EXPECT_EQ(nm_test::read_file(dir / "new"), "added\n");
 }
@@ -397,16 +477,30 @@ TEST_F(PosixTest, SendAllTimesOutOnAPeerThatNeverReads) {
   close(fds[0]);
 }
 
+// A path that fits with its terminating zero byte is the whole address, the
+// rest of it zero; a longer one is refused.
+TEST_F(PosixTest, UnixAddressTakesAPathThatFitsWithItsTerminator) {
+  sockaddr_un address;
+  const std::string longest(sizeof address.sun_path - 1, 'a');
+  ASSERT_TRUE(nm_posix::unix_address(longest.c_str(), &address));
+  EXPECT_EQ(address.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(address.sun_path, sizeof address.sun_path), longest + '\0');
+  errno = 0;
+  EXPECT_FALSE(nm_posix::unix_address((longest + "a").c_str(), &address));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  ASSERT_TRUE(nm_posix::unix_address("/s", &address));
+  EXPECT_EQ(std::string(address.sun_path, sizeof address.sun_path),
+            "/s" + std::string(sizeof address.sun_path - 2, '\0'))
+      << "nothing of an earlier address is left";
+}
+
 // A listening socket in a folder of its own.
 class Listener {
  public:
   explicit Listener(int backlog) {
-    address_.sun_family = AF_UNIX;
-    std::string path = dir_ / "s.sock";
-    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
-        listen(fd_, backlog) != 0) {
+    const std::string path = dir_ / "s.sock";
+    fd_ = nm_test::bind_unix(path, backlog);
+    if (fd_ < 0 || !nm_posix::unix_address(path.c_str(), &address_)) {
       ADD_FAILURE() << "listen: " << std::strerror(errno);
     }
   }
@@ -454,10 +548,8 @@ TEST_F(PosixTest, CallUnixExchangesOneRequestAndReply) {
 
 TEST_F(PosixTest, CallUnixReportsTheStepThatFailed) {
   nm_test::TempDir dir;
-  sockaddr_un missing{};
-  missing.sun_family = AF_UNIX;
-  std::string path = dir / "absent.sock";
-  std::memcpy(missing.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un missing;
+  ASSERT_TRUE(nm_posix::unix_address((dir / "absent.sock").c_str(), &missing));
   Buffer reply;
   CallOutcome outcome = call(missing, "ping", true, Deadline::after_ms(1000), reply);
   EXPECT_EQ(outcome.failed_at, CallStep::kConnect);

@@ -79,7 +79,7 @@ export NM_LOG_DIR="$work"
 export KESTRAD_SOCKET="$work/kestrad.sock"
 mkdir "$work/requests"
 printf '{"error":0,"wan":[]}' >"$work/reply"
-"$build/tests/fixtures/kestrad/sample_kestrad" "$KESTRAD_SOCKET" "$work/requests" \
+"$build/tests/fixtures/peer/unix_peer" "$KESTRAD_SOCKET" answer --keep "$work/requests" \
   --reply "$work/reply" &
 daemon_pid=$!
 n=0

@@ -67,9 +67,10 @@ for deb in "$debs"/*.deb; do
   dpkg-deb -c "$deb" | sed 's/.* \.\//\//; s/ -> .*//; s/\/$//'
 done | grep -v '^$' | sort -u >"$work/paths"
 # What the maintainer scripts make: the accounts file, the records folder,
-# the units' enablement.
+# the units' enablement; and the lock that dezuveriva-passwd leaves below.
 cat >>"$work/paths" <<PATHS
 /etc/dezuveriva/accounts
+/etc/dezuveriva/accounts.lock
 /var/lib/dezuveriva
 /etc/systemd/system/multi-user.target.wants/dezuveriva.service
 /etc/systemd/system/sockets.target.wants/dezuveriva.socket
@@ -247,13 +248,13 @@ grep -qxF "DEBUG [$kill_handler] sender_pid: $$ sig:15" "$work/wrapper.records" 
   failed "wrapper wrote no record of the termination signal from $$"
 
 say "manual pages and completion"
-for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva"; do
+for page in "1 kestrad_cli" "8 wrapper" "8 vpnauth" "8 dezuveriva" "8 dezuveriva-passwd"; do
   set -- $page
   # groff 1.23 justifies the NAME line: more than one space around the dash.
   MANPAGER=cat MANWIDTH=80 man "$1" "$2" 2>/dev/null | grep -q "^ *$2  *- " ||
     failed "man $1 $2 shows no page"
 done
-for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8; do
+for page in kestrad_cli.1 wrapper.8 vpnauth.8 dezuveriva.8 dezuveriva-passwd.8; do
   "$source_dir/tests/man/check-pages.sh" "$source_dir/man" "/usr/share/man/man${page##*.}" "$page" \
     >"$work/page.log" 2>&1 || failed "installed page $page: $(cat "$work/page.log")"
 done
@@ -332,6 +333,17 @@ DEBIAN_FRONTEND=noninteractive dpkg -i "$debs"/netmgmt-dezuveriva_*.deb >"$work/
 cmp -s "$accounts" "$work/accounts.before" || failed "the upgrade changed $accounts"
 [ "$(stat -c '%a %U %G' "$accounts")" = "640 root dezuveriva" ] ||
   failed "after the upgrade, $accounts: $(stat -c '%a %U %G' "$accounts")"
+# The installed account command rewrites the packaged file and keeps its
+# owner, group and mode; the lock it leaves beside it goes with the purge.
+printf 'hunter2\n' | dezuveriva-passwd bob 2>"$work/passwd.log" ||
+  failed "dezuveriva-passwd bob: $(cat "$work/passwd.log")"
+dezuveriva-passwd -l alice 2>"$work/passwd.log" ||
+  failed "dezuveriva-passwd -l alice: $(cat "$work/passwd.log")"
+if ! grep -q '^alice:![$]6[$]' "$accounts" || ! grep -q '^bob:[$]6[$]' "$accounts"; then
+  failed "dezuveriva-passwd: $accounts holds $(cut -c1-12 "$accounts" | tr '\n' ' ')"
+fi
+[ "$(stat -c '%a %U %G' "$accounts")" = "640 root dezuveriva" ] ||
+  failed "after dezuveriva-passwd, $accounts: $(stat -c '%a %U %G' "$accounts")"
 # The units' folder of this release (/lib/systemd/system on Debian 12,
 # /usr/lib/systemd/system on 13).
 units=$(sed -n 's|^\(/.*lib/systemd/system\)/dezuveriva\.service$|\1|p' "$work/paths")

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "nm_posix.h"
+
 namespace nm_test {
 
 namespace {
@@ -158,10 +160,7 @@ namespace {
 // The socket and its address; false (nothing open) when the path does not
 // fit.
 bool unix_socket(const std::string& path, int* fd, sockaddr_un* address) {
-  *address = sockaddr_un{};
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof address->sun_path) return false;
-  path.copy(address->sun_path, path.size());
+  if (!nm_posix::unix_address(path.c_str(), address)) return false;
   *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return *fd >= 0;
 }
@@ -345,11 +344,11 @@ std::vector<pid_t> children_except(pid_t except) {
   return children;
 }
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(Keep keep) {
   char name[] = "/tmp/nm-test-stderr-XXXXXX";
-  file_ = mkstemp(name);
+  file_ = keep == Keep::kText ? mkstemp(name) : open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (file_ >= 0) {
-    unlink(name);
+    if (keep == Keep::kText) unlink(name);
     fflush(stderr);
     saved_ = dup(2);
     dup2(file_, 2);

@@ -157,11 +157,12 @@ bool has_no_child();
 std::vector<pid_t> children_except(pid_t except);
 
 // Everything written to descriptor 2 between construction and take(),
-// kept in an unlinked file; descriptor 2 is given back at take() or at the
-// end of the capture.
+// kept in an unlinked file, or dropped (for a benchmark's millions of
+// lines); descriptor 2 is given back at take() or at the end of the capture.
 class StderrCapture {
  public:
-  StderrCapture();
+  enum class Keep { kText, kNothing };
+  explicit StderrCapture(Keep keep = Keep::kText);
   ~StderrCapture();
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;

@@ -146,6 +146,18 @@ TEST(TestSupport, StderrCaptureTakesWhatWasWrittenAndGivesDescriptorTwoBack) {
   }
   ASSERT_EQ(fstat(2, &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "given back without a take";
+  {
+    nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
+    struct stat during, null_device;
+    ASSERT_EQ(fstat(2, &during), 0);
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    EXPECT_TRUE(S_ISCHR(during.st_mode) && during.st_rdev == null_device.st_rdev)
+        << "dropped into /dev/null, not kept in a file";
+    fputs("dropped\n", stderr);
+    EXPECT_EQ(quiet.take(), "");
+  }
+  ASSERT_EQ(fstat(2, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "given back after dropping";
 }
 
 TEST(TestSupport, UnixSocketsBoundListeningOrNotAndConnected) {

@@ -1,6 +1,6 @@
 // kestrad_cli's run from its arguments to the request that it would send,
-// with the command word and the options text fuzzed. The client's source is
-// compiled in with its main renamed; the socket exchange and the two lookups
+// with the command word and the options text fuzzed. The client's run comes
+// from its library (kestrad_cli.h); the socket exchange and the two lookups
 // of this file stand in front of the utility library's and record what the
 // client hands them.
 //
@@ -22,9 +22,8 @@
 
 #include "commands.h"
 #include "fuzz_check.h"
+#include "kestrad_cli.h"
 #include "nm_utils.h"
-
-int kestrad_cli_main(int argc, char** argv);
 
 namespace {
 
@@ -334,7 +333,8 @@ int get_wan_ifname_by_id(std::string& ifname, unsigned char id, char const* path
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_keep_report_stream();
-  // Records go to a log folder that does not exist, so they are dropped.
+  // A record of the library's would go to a log folder that does not exist,
+  // and be dropped.
   setenv("NM_LOG_DIR", "/nonexistent/fuzz_kestrad_cli", 1);
   unsetenv("NALOG");
   unsetenv("KESTRAD_SOCKET");
@@ -371,7 +371,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* argv[] = {&argv0[0], &word[0], &options[0], nullptr};
   int argc = !has_word ? 1 : has_options ? 3 : 2;
   argv[argc] = nullptr;
-  int status = kestrad_cli_main(argc, argv);
+  const kestrad_cli::Outcome outcome = kestrad_cli::run(argc, argv);
+  const int status = outcome.status;
+  FUZZ_CHECK(outcome.recorded == (has_word ? status : -2),
+             "the Exit record holds the status, -2 without a command word");
 
   if (!has_word) {
     FUZZ_CHECK(status == 1 && !exchange.sent, "no command word: usage and status 1");

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,18 +21,24 @@
 namespace {
 
 using dezuveriva::Accounts;
+using dezuveriva::Charge;
+using dezuveriva::DummyKey;
 using dezuveriva::RecordsFile;
 using dezuveriva::Status;
 using nm_test::read_file;
 using nm_test::TempDir;
 using nm_test::write_file;
 
-std::string hash_of(const std::string& password) {
+// password's hash by method prefix and cost (0: the method's default).
+std::string hash_of(const std::string& password, const char* prefix = "$6$",
+                    unsigned long cost = 0) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   crypt_data data;
   memset(&data, 0, sizeof data);
-  EXPECT_NE(crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt), nullptr);
-  return crypt_r(password.c_str(), salt, &data);
+  EXPECT_NE(crypt_gensalt_rn(prefix, cost, nullptr, 0, salt, sizeof salt), nullptr);
+  const char* hash = crypt_r(password.c_str(), salt, &data);
+  EXPECT_TRUE(hash != nullptr && hash[0] != '*') << prefix;
+  return hash != nullptr ? hash : "";
 }
 
 class AccountsTest : public ::testing::Test {
@@ -92,6 +101,171 @@ TEST_F(AccountsTest, AnAccountsPathWithoutARegularFileIsAStorageFailure) {
     Accounts a = accounts(dir_ / name);
     EXPECT_EQ(a.verify("alice", "pw"), dezuveriva::kStorageFailed) << name;
   }
+}
+
+TEST_F(AccountsTest, LockedAndUnusableHashesRefuseEvenTheirOwnPassword) {
+  const std::string yescrypt = hash_of("y", "$y$");
+  const std::string costly = hash_of("r", "$6$", 20000);
+  write_file(dir_ / "accounts", "yes:" + yescrypt + "\ncostly:" + costly + "\nlocked:!" + yescrypt +
+                                    "\ntwice:!!" + costly + "\nbare:!\nstar:*\n");
+  Accounts a = accounts(dir_ / "accounts");
+  struct Case {
+    const char* name;
+    const char* password;
+    Status status;
+  };
+  const Case cases[] = {
+      {"yes", "y", dezuveriva::kDone},       {"yes", "r", dezuveriva::kRefused},
+      {"costly", "r", dezuveriva::kDone},    {"costly", "y", dezuveriva::kRefused},
+      {"locked", "y", dezuveriva::kRefused}, {"twice", "r", dezuveriva::kRefused},
+      {"bare", "", dezuveriva::kRefused},    {"bare", "y", dezuveriva::kRefused},
+      {"star", "*", dezuveriva::kRefused},   {"ghost", "y", dezuveriva::kRefused},
+      {"ghost", "r", dezuveriva::kRefused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(a.verify(c.name, c.password), c.status) << c.name << " / " << c.password;
+  }
+}
+
+// The published vectors of SipHash-2-4: key 00 01 .. 0f, messages 00 01 ..
+// of each length.
+TEST(DummyChoiceTest, SipHashGivesThePublishedVectors) {
+  const DummyKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  struct Case {
+    size_t length;
+    uint64_t hash;
+  };
+  const Case cases[] = {{0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},
+                        {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+                        {15, 0xa129ca6149be45e5ULL}, {16, 0x3f2acc7f57c29bdbULL},
+                        {63, 0x958a324ceb064572ULL}};
+  for (const Case& c : cases) {
+    std::string message;
+    for (size_t i = 0; i < c.length; ++i) message.push_back(static_cast<char>(i));
+    EXPECT_EQ(dezuveriva::siphash24(key, message), c.hash) << c.length;
+  }
+}
+
+TEST(DummyChoiceTest, OnlyHashesThatCryptComputesAreUsable) {
+  struct Case {
+    std::string hash;
+    bool usable;
+  };
+  const Case cases[] = {
+      {hash_of("pw"), true},
+      {hash_of("pw", "$6$", 20000), true},
+      {hash_of("pw", "$y$"), true},
+      {hash_of("pw", "$1$"), true},
+      {"abJnggxhB/yWI", true},
+      {"", false},
+      {"*", false},
+      {"!", false},
+      {"!!", false},
+      {"*LK*", false},
+      {"x", false},
+      {"!" + hash_of("pw"), false},
+      {"$6$a:b$c", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dezuveriva::usable_hash(c.hash), c.usable) << c.hash;
+  }
+}
+
+class ChargeTest : public ::testing::Test {
+ protected:
+  // A file mixing methods and costs: SHA-512 at two costs, yescrypt.
+  const std::vector<std::string> usable_ = {hash_of("a"), hash_of("b", "$6$", 20000),
+                                            hash_of("c", "$y$")};
+  const DummyKey keys_[3] = {{1, 2}, {0x9e3779b97f4a7c15ULL, 7}, {~0ULL, 0}};
+
+  static std::string name(int i) { return "user" + std::to_string(i); }
+};
+
+TEST_F(ChargeTest, AnUnknownNameIsChargedOneOfTheFilesHashesTheSameEachTime) {
+  for (const DummyKey& key : keys_) {
+    for (int i = 0; i < 50; ++i) {
+      const Charge first = dezuveriva::charge_for(name(i), nullptr, usable_, key);
+      EXPECT_FALSE(first.may_accept);
+      EXPECT_NE(std::find(usable_.begin(), usable_.end(), first.hash), usable_.end()) << name(i);
+      for (int again = 0; again < 3; ++again) {
+        EXPECT_EQ(dezuveriva::charge_for(name(i), nullptr, usable_, key).hash, first.hash);
+      }
+    }
+  }
+}
+
+// Not the first line for all: every method gets about its share.
+TEST_F(ChargeTest, UnknownNamesSpreadOverTheFilesMethods) {
+  const int names = 600;
+  for (const DummyKey& key : keys_) {
+    std::map<std::string, int> charged;
+    for (int i = 0; i < names; ++i) {
+      ++charged[dezuveriva::charge_for(name(i), nullptr, usable_, key).hash];
+    }
+    ASSERT_EQ(charged.size(), usable_.size());
+    for (const auto& [hash, count] : charged) {
+      EXPECT_GT(count, names / 3 / 2) << hash.substr(0, 12);
+      EXPECT_LT(count, names / 3 * 3 / 2) << hash.substr(0, 12);
+    }
+  }
+}
+
+// Which name gets which hash hangs on the key, not on the name alone.
+TEST_F(ChargeTest, AnotherKeyChargesNamesOtherwise) {
+  int moved = 0;
+  for (int i = 0; i < 50; ++i) {
+    moved += dezuveriva::charge_for(name(i), nullptr, usable_, keys_[0]).hash !=
+             dezuveriva::charge_for(name(i), nullptr, usable_, keys_[1]).hash;
+  }
+  EXPECT_GT(moved, 10);
+}
+
+TEST_F(ChargeTest, ALockedAccountIsChargedItsOwnHashAndAnUnusableOneAUsableHash) {
+  const std::string& yescrypt = usable_[2];
+  struct Case {
+    std::string own;
+    std::string charged;  // "" for one of usable_, as an unknown name
+    bool may_accept;
+  };
+  const Case cases[] = {
+      {yescrypt, yescrypt, true},
+      {"!" + yescrypt, yescrypt, false},
+      {"!!" + usable_[1], usable_[1], false},
+      {"*", "", false},
+      {"!", "", false},
+      {"!!", "", false},
+      {"", "", false},
+      {"x", "", false},
+      {"!*", "", false},
+  };
+  for (const DummyKey& key : keys_) {
+    for (int i = 0; i < 20; ++i) {
+      for (const Case& c : cases) {
+        const Charge charge = dezuveriva::charge_for(name(i), &c.own, usable_, key);
+        const std::string expected =
+            c.charged.empty() ? dezuveriva::charge_for(name(i), nullptr, usable_, key).hash
+                              : c.charged;
+        EXPECT_EQ(charge.hash, expected) << c.own;
+        EXPECT_EQ(charge.may_accept, c.may_accept) << c.own;
+      }
+    }
+  }
+}
+
+TEST_F(ChargeTest, AFileWithoutAUsableHashChargesTheFallbackAStrongHash) {
+  const std::string star = "*", locked = "!" + usable_[0];
+  EXPECT_EQ(dezuveriva::charge_for("ghost", nullptr, {}, keys_[0]).hash,
+            dezuveriva::kFallbackDummy);
+  EXPECT_EQ(dezuveriva::charge_for("star", &star, {}, keys_[0]).hash, dezuveriva::kFallbackDummy);
+  EXPECT_EQ(dezuveriva::charge_for("locked", &locked, {}, keys_[0]).hash, usable_[0]);
+  // The fallback is a whole SHA-512 crypt hash at the default cost, as -p
+  // writes them.
+  crypt_data data;
+  memset(&data, 0, sizeof data);
+  const char* computed = crypt_r("any", dezuveriva::kFallbackDummy, &data);
+  ASSERT_NE(computed, nullptr);
+  EXPECT_EQ(std::string(computed).substr(0, 3), "$6$");
+  EXPECT_EQ(strlen(computed), strlen(dezuveriva::kFallbackDummy));
 }
 
 class RecordsTest : public ::testing::Test {

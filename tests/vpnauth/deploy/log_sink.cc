@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+
+#include "nm_posix.h"
 
 namespace {
 
 int bind_datagram_socket(const char* path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return -1;
-  std::strcpy(address.sun_path, path);
+  sockaddr_un address;
+  if (!nm_posix::unix_address(path, &address)) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   unlink(path);

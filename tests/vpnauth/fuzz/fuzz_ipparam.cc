@@ -1,21 +1,31 @@
 // The "ipparam" walk over any command line, and the failed-login record made
 // with what it finds. The walk and the record's formatting are internal to
-// the plug-in's source, which is compiled in here whole.
+// the plug-in (failed_login_record.h).
 //
 // Input: the bytes of the own process's command-line file. The first
 // argument stands in for the user name, and the input's length chooses the
 // server type.
 #include <jansson.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "failed_login.cc"
+#include "failed_login_record.h"
 #include "fuzz_check.h"
 #include "json_members.h"
 
 namespace {
+
+using failed_login::CommandLine;
+using failed_login::format_record;
+using failed_login::ipparam_of;
+using failed_login::protocol_of;
 
 // What getline gives for the file: everything up to and including the first
 // line feed, with one more NUL behind; the copy has exactly that size.
@@ -55,13 +65,22 @@ std::string expected_source(const std::vector<std::string>& arguments) {
   return "";
 }
 
-void check_record(const char* user_name, int server_type, const char* source) {
+// Each server type and the protocol number that its records carry.
+struct Protocol {
+  ServerType server_type;
+  int number;
+};
+
+const Protocol kProtocols[] = {
+    {ServerType::kL2tp, 1}, {ServerType::kPptp, 2}, {ServerType::kOther, -1}};
+
+void check_record(const char* user_name, const Protocol& expected, const char* source) {
   static const char* const kKeys[] = {"log_type",  "user_name", "protocol",
                                       "timestamp", "src_ip",    "action"};
   const std::time_t kTimestamp = 1700000000;
   char record[1024];
-  int protocol = protocol_of(server_type);
-  FUZZ_CHECK(protocol == (server_type == 2 ? 1 : server_type == 1 ? 2 : -1), "protocol table");
+  int protocol = protocol_of(expected.server_type);
+  FUZZ_CHECK(protocol == expected.number, "protocol table");
   format_record(record, user_name, protocol, kTimestamp, source);
   size_t length = std::strlen(record);
   FUZZ_CHECK(length <= 1023, "record fits its buffer");
@@ -105,6 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "source is the argument behind the first \"ipparam\"");
 
   std::string user_name = arguments.empty() ? "" : arguments[0].c_str();
-  check_record(user_name.c_str(), static_cast<int>(size % 4) - 1, source);
+  check_record(user_name.c_str(), kProtocols[size % std::size(kProtocols)], source);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The VPN tool's output as the identity queries take it apart: the comma
 // split that finds a field, and the copy of a result into the caller's
-// buffer. Both are internal to the plug-in's source, compiled in here whole.
+// buffer. Both are internal to the plug-in (tavio_tool.h).
 //
 // Input: one byte choosing the field, one byte the destination's size, then
 // the tool's output, of which the queries read the first 2048 bytes.
@@ -11,9 +11,15 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tavio_query.cc"
+#include "tavio_query.h"
+#include "tavio_tool.h"
 
 namespace {
+
+using tavio::copy_result;
+using tavio::find_field;
+using tavio::kOutputMax;
+using tavio::ToolOutput;
 
 const char kUntouched = '\xA5';
 

@@ -4,7 +4,6 @@
 // its export and the PAP hook through pppd's hook variable. Each call must
 // end within the bus timeout with its status, and leave no bus object, no
 // descriptor and no process behind.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,7 +28,7 @@ using nm_test::children_except;
 using nm_test::open_descriptors;
 using nm_test::seconds_since;
 using nm_test::wait_exit_status;
-using plugin_test::loaded_plugin;
+using plugin_test::plugin;
 
 // How the service fails, and what a verification then gives.
 struct Fault {
@@ -56,7 +55,7 @@ const Fault kFaults[] = {
 class BusFault : public ::testing::TestWithParam<Fault> {
  protected:
   void SetUp() override {
-    ASSERT_NE(loaded_plugin(), nullptr) << dlerror();
+    ASSERT_TRUE(plugin().ready()) << plugin().plugin.error;
     ASSERT_FALSE(dir_.path().empty());
     bus_dir_ = dir_.file("bus");
     ASSERT_EQ(mkdir(bus_dir_.c_str(), 0700), 0);
@@ -123,7 +122,7 @@ class BusFault : public ::testing::TestWithParam<Fault> {
 
 TEST_P(BusFault, VerificationEndsInTimeWithItsStatusAndLeavesNothing) {
   auto verify = reinterpret_cast<int32_t (*)(const char*, const char*)>(
-      dlsym(loaded_plugin(), "verify_user_account"));
+      plugin_test::exported("verify_user_account"));
   ASSERT_NE(verify, nullptr);
   const std::set<std::string> fds_before = open_descriptors();
   const auto started = Clock::now();

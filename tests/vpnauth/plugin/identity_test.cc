@@ -1,6 +1,5 @@
-// The identity queries of the real plug-in, answered by the stand-in tool
-// installed at TAVIOC_PATH.
-#include <dlfcn.h>
+// The identity queries of the real plug-in, loaded as the other plug-in
+// tests load it, answered by the stand-in tool installed at TAVIOC_PATH.
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -25,11 +24,13 @@
 #include <vector>
 
 #include "nm_test_support.h"
+#include "plugin_support.h"
 #include "tavio_query.h"
 
 using nm_test::has_no_child;
 using nm_test::open_descriptor_count;
 using nm_test::read_file;
+using nm_test::seconds_since;
 using nm_test::TempDir;
 using nm_test::write_file;
 
@@ -44,22 +45,21 @@ struct Api {
 };
 
 template <typename F>
-void resolve(void* library, const char* name, F* fn, std::string* error) {
-  *fn = reinterpret_cast<F>(dlsym(library, name));
+void resolve(const char* name, F* fn, std::string* error) {
+  *fn = reinterpret_cast<F>(plugin_test::exported(name));
   if (*fn == nullptr) *error += std::string("no symbol ") + name + "; ";
 }
 
 Api load_api() {
   Api api;
-  void* library = dlopen(VPNAUTH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    api.error = dlerror();
+  if (plugin_test::plugin().plugin.handle == nullptr) {
+    api.error = plugin_test::plugin().plugin.error;
     return api;
   }
-  resolve(library, "is_tavio_uuid", &api.is_uuid, &api.error);
-  resolve(library, "tavio_uuid_to_id", &api.uuid_to_id, &api.error);
-  resolve(library, "tavio_get_device_name", &api.device_name, &api.error);
-  resolve(library, "tavio_get_nat_nic", &api.nat_nic, &api.error);
+  resolve("is_tavio_uuid", &api.is_uuid, &api.error);
+  resolve("tavio_uuid_to_id", &api.uuid_to_id, &api.error);
+  resolve("tavio_get_device_name", &api.device_name, &api.error);
+  resolve("tavio_get_nat_nic", &api.nat_nic, &api.error);
   return api;
 }
 
@@ -486,10 +486,6 @@ TEST_F(IdentityQueryTest, ThousandQueriesLeaveNoDescriptorAndNoChild) {
 
 // Bounded in time: a query gives up on a tool that has not answered and
 // ended within 10 s.
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // What each query must give for kRecord.
 struct QueryAnswer {

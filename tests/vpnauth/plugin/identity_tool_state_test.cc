@@ -1,6 +1,7 @@
 // The identity queries when the tool at their path is absent or is not
-// executable. This build of the queries has a tool path of its own, so these
-// states need not disturb the tool that other tests run.
+// executable: the plug-in's queries with a tool path of this test's own
+// (TOOL_PATH), so that these states need not disturb the tool that other
+// tests run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "nm_test_support.h"
 #include "tavio_query.h"
+#include "tavio_tool.h"
 
 namespace {
 
@@ -40,13 +42,13 @@ class ToolStateTest : public ::testing::Test {
 
 TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
   struct stat st;
-  ASSERT_NE(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must not exist";
+  ASSERT_NE(stat(TOOL_PATH, &st), 0) << TOOL_PATH " must not exist";
   int before = nm_test::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
     std::vector<char> dest = marked(32);
-    ASSERT_EQ(tavio_uuid_to_id(kUuid.c_str(), dest.data(), dest.size()), -1);
-    ASSERT_EQ(tavio_get_device_name(kUuid.c_str(), dest.data(), dest.size()), -1);
-    ASSERT_EQ(tavio_get_nat_nic(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio::uuid_to_id(TOOL_PATH, kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio::device_name(TOOL_PATH, kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio::nat_nic(TOOL_PATH, kUuid.c_str(), dest.data(), dest.size()), -1);
     ASSERT_EQ(dest, marked(32));
   }
   EXPECT_EQ(is_tavio_uuid(kUuid.c_str()), 1);
@@ -58,16 +60,15 @@ TEST_F(ToolStateTest, AbsentToolFailsEveryQueryAndTouchesNothing) {
 
 TEST_F(ToolStateTest, ToolThatCannotBeExecutedCountsAsPrintingNothing) {
   struct stat st;
-  ASSERT_EQ(stat(TAVIOC_PATH, &st), 0) << TAVIOC_PATH " must exist";
-  ASSERT_EQ(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u)
-      << TAVIOC_PATH " must not be executable";
+  ASSERT_EQ(stat(TOOL_PATH, &st), 0) << TOOL_PATH " must exist";
+  ASSERT_EQ(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u) << TOOL_PATH " must not be executable";
   int before = nm_test::open_descriptor_count();
   for (int i = 0; i < 100; ++i) {
     std::vector<char> dest = marked(32);
     // The id query's answer to a silent tool: success, nothing copied.
-    ASSERT_EQ(tavio_uuid_to_id(kUuid.c_str(), dest.data(), dest.size()), 0);
-    ASSERT_EQ(tavio_get_device_name(kUuid.c_str(), dest.data(), dest.size()), -1);
-    ASSERT_EQ(tavio_get_nat_nic(kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio::uuid_to_id(TOOL_PATH, kUuid.c_str(), dest.data(), dest.size()), 0);
+    ASSERT_EQ(tavio::device_name(TOOL_PATH, kUuid.c_str(), dest.data(), dest.size()), -1);
+    ASSERT_EQ(tavio::nat_nic(TOOL_PATH, kUuid.c_str(), dest.data(), dest.size()), -1);
     ASSERT_EQ(dest, marked(32));
   }
   EXPECT_FALSE(tool_ran());

@@ -7,7 +7,6 @@
 // HOST_PASSWORD, and CORBEL_BUS_DIR for the plug-in.
 // Exit status: 0 when the login was refused and the record sent, 1 refused
 // but not sent, 2 accepted, 3 the plug-in could not be loaded.
-#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -25,11 +24,10 @@ const char* setting(const char* name, const char* fallback) {
 }  // namespace
 
 int main() {
-  void* plugin = dlopen(setting("HOST_PLUGIN", ""), RTLD_NOW);
-  auto init =
-      plugin != nullptr ? reinterpret_cast<int (*)()>(dlsym(plugin, "plugin_init")) : nullptr;
-  if (init == nullptr || init() != 0) {
-    std::fprintf(stderr, "plugin_host: %s\n", plugin == nullptr ? dlerror() : "no plugin_init");
+  host_plugin plugin;
+  host_load_plugin(setting("HOST_PLUGIN", ""), &plugin);
+  if (plugin.handle == nullptr || plugin.init_result != 0) {
+    std::fprintf(stderr, "plugin_host: %s\n", plugin.error);
     return 3;
   }
   const char* tavio_type = std::getenv("HOST_TAVIO_TYPE");

@@ -3,7 +3,6 @@
 // the reference service behind a road that makes every record wait: each
 // login is answered without waiting for its record, every record reaches
 // the service intact and once, and no child is left behind.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 const int kLogins = 1000;
 const int kRecordDelayMs = 5000;
 
-using plugin_test::loaded_plugin;
+using plugin_test::plugin;
 
 // pppd's way with its children: the SIGCHLD handler only notes the signal
 // (installed without SA_RESTART, as pppd installs its handlers, so the
@@ -75,7 +74,7 @@ std::string user_name(int login) {
 class PluginLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(loaded_plugin(), nullptr) << dlerror();
+    ASSERT_TRUE(plugin().ready()) << plugin().plugin.error;
     ASSERT_FALSE(dir_.path().empty());
     bus_dir_ = dir_.file("bus");
     service_dir_ = dir_.file("service");

@@ -9,14 +9,19 @@
 
 namespace plugin_test {
 
-void* loaded_plugin() {
-  static void* handle = [] {
-    void* h = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
-    auto init = h != nullptr ? reinterpret_cast<int (*)()>(dlsym(h, "plugin_init")) : nullptr;
-    if (init == nullptr || init() != 0) return static_cast<void*>(nullptr);
-    return h;
+const LoadedPlugin& plugin() {
+  static const LoadedPlugin loaded = [] {
+    LoadedPlugin l{};
+    host_clear_calls();
+    host_load_plugin(VPNAUTH_PLUGIN, &l.plugin);
+    l.calls_during_init = host_calls;
+    return l;
   }();
-  return handle;
+  return loaded;
+}
+
+void* exported(const char* name) {
+  return plugin().plugin.handle != nullptr ? dlsym(plugin().plugin.handle, name) : nullptr;
 }
 
 bool Service::start_reference(const std::string& bus_dir, const std::string& accounts_path,

@@ -11,13 +11,24 @@
 #include <vector>
 
 #include "nm_test_support.h"
+#include "pppd_stand_in.h"
 #include "record_text.h"
 
 namespace plugin_test {
 
-// The plug-in at VPNAUTH_PLUGIN, loaded and initialized once, as pppd loads
-// it; nullptr when it cannot be.
-void* loaded_plugin();
+// The plug-in at VPNAUTH_PLUGIN, loaded once for the test process as pppd
+// loads it (host_load_plugin), and the calls into pppd that its plugin_init
+// made.
+struct LoadedPlugin {
+  host_plugin plugin;
+  host_call_record calls_during_init;
+  // Loaded, and its plugin_init returned 0.
+  bool ready() const { return plugin.handle != nullptr && plugin.init_result == 0; }
+};
+const LoadedPlugin& plugin();
+
+// The plug-in's symbol name; nullptr when it has none or is not loaded.
+void* exported(const char* name);
 
 // A service process listening on bus_dir/DEZUVERIva.sock while it lives.
 class Service {

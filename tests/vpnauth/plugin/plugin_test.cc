@@ -1,7 +1,6 @@
 // The plug-in loaded by a host program that stands in for pppd: its option
 // table, the hooks it installs, each hook's answer and calls into pppd, and
 // the failed-login records that reach the reference service.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -31,39 +30,15 @@ using nm_test::TempDir;
 using nm_test::wait_exit_status;
 using plugin_test::captured_calls;
 using plugin_test::expected_record;
+using plugin_test::exported;
+using plugin_test::plugin;
 using plugin_test::Service;
 using plugin_test::timestamp_of;
 
-// The plug-in as pppd loads it: once, with plugin_init called once.
-struct LoadedPlugin {
-  void* handle = nullptr;
-  int init_result = -1;
-  host_call_record calls_during_init{};
-};
-
-const LoadedPlugin& plugin() {
-  static const LoadedPlugin loaded = [] {
-    LoadedPlugin l;
-    host_clear_calls();
-    l.handle = dlopen(VPNAUTH_PLUGIN, RTLD_NOW);
-    if (l.handle == nullptr) std::fprintf(stderr, "dlopen: %s\n", dlerror());
-    auto init =
-        l.handle != nullptr ? reinterpret_cast<int (*)()>(dlsym(l.handle, "plugin_init")) : nullptr;
-    if (init != nullptr) l.init_result = init();
-    l.calls_during_init = host_calls;
-    return l;
-  }();
-  return loaded;
-}
-
-void* exported(const char* name) {
-  return plugin().handle != nullptr ? dlsym(plugin().handle, name) : nullptr;
-}
-
 TEST(PluginEntry, InitRegistersTheOptionAndInstallsFourHooks) {
-  ASSERT_NE(plugin().handle, nullptr);
+  ASSERT_NE(plugin().plugin.handle, nullptr) << plugin().plugin.error;
   const host_call_record& init = plugin().calls_during_init;
-  EXPECT_EQ(plugin().init_result, 0);
+  EXPECT_EQ(plugin().plugin.init_result, 0);
   EXPECT_EQ(init.add_options, 1);
   EXPECT_EQ(init.warnings, 1);
   EXPECT_STREQ(init.warning_text, "Plugin initialized.");
@@ -83,7 +58,7 @@ TEST(PluginEntry, InitRegistersTheOptionAndInstallsFourHooks) {
 }
 
 TEST(PluginEntry, OptionTableHoldsTavioTypeAndItsEnd) {
-  ASSERT_NE(plugin().handle, nullptr);
+  ASSERT_NE(plugin().plugin.handle, nullptr) << plugin().plugin.error;
   ASSERT_EQ(host_option_tables(), 1);
   host_option option{};
   ASSERT_TRUE(host_option_entry(0, 0, &option));
@@ -119,7 +94,7 @@ TEST(PluginEntry, OptionTableHoldsTavioTypeAndItsEnd) {
 }
 
 TEST(PluginEntry, UninstalledExportsAnswerAloneAndAllowEveryAddress) {
-  ASSERT_NE(plugin().handle, nullptr);
+  ASSERT_NE(plugin().plugin.handle, nullptr) << plugin().plugin.error;
   auto chap_check = reinterpret_cast<int (*)()>(exported("chap_check"));
   auto pap_check = reinterpret_cast<int (*)()>(exported("pap_check"));
   auto ip_choose = reinterpret_cast<void (*)(uint32_t*)>(exported("ip_choose"));
@@ -147,7 +122,7 @@ TEST(PluginEntry, UninstalledExportsAnswerAloneAndAllowEveryAddress) {
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(plugin().handle, nullptr);
+    ASSERT_NE(plugin().plugin.handle, nullptr) << plugin().plugin.error;
     ASSERT_FALSE(dir.path().empty());
     bus_dir = dir.file("bus");
     ASSERT_EQ(mkdir(bus_dir.c_str(), 0700), 0);

@@ -22,6 +22,7 @@ typedef const char* format_text;
 #define STAND_IN_SCRIPT_SETENV script_setenv
 typedef char* format_text;
 #endif
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,6 +63,28 @@ static const unsigned char* shown_secret;
 
 static void copy_text(char* to, size_t size, const char* from) {
   snprintf(to, size, "%s", from == NULL ? "" : from);
+}
+
+void host_load_plugin(const char* path, struct host_plugin* plugin) {
+  memset(plugin, 0, sizeof *plugin);
+  plugin->init_result = -1;
+  plugin->handle = dlopen(path, RTLD_NOW);
+  if (plugin->handle == NULL) {
+    copy_text(plugin->error, sizeof plugin->error, dlerror());
+    return;
+  }
+  int (*init)(void) = (int (*)(void))dlsym(plugin->handle, "plugin_init");
+  if (init == NULL) {
+    snprintf(plugin->error, sizeof plugin->error, "%s: no plugin_init", path);
+    dlclose(plugin->handle);
+    plugin->handle = NULL;
+    return;
+  }
+  plugin->init_result = init();
+  if (plugin->init_result != 0) {
+    snprintf(plugin->error, sizeof plugin->error, "%s: plugin_init returned %d", path,
+             plugin->init_result);
+  }
 }
 
 void STAND_IN_ADD_OPTIONS(option_t* options) {

@@ -2,7 +2,8 @@
  * pppd's own symbols (add_options, the hook variables, get_secret,
  * script_setenv, error, warn; ppp_add_options and ppp_script_setenv for
  * pppd 2.5) live in pppd_stand_in.c, and every call the
- * plug-in makes to them is recorded here. */
+ * plug-in makes to them is recorded here. The plug-in is loaded as pppd
+ * loads it, by host_load_plugin alone. */
 #ifndef TESTS_PLUGIN_PPPD_STAND_IN_H
 #define TESTS_PLUGIN_PPPD_STAND_IN_H
 
@@ -14,6 +15,18 @@ extern "C" {
 #endif
 
 #define HOST_TEXT 1100
+
+/* A plug-in loaded: its handle, NULL when it could not be loaded or has no
+ * plugin_init (error says why); and what its plugin_init returned, -1 when
+ * it was not called. */
+struct host_plugin {
+  void* handle;
+  int init_result;
+  char error[HOST_TEXT];
+};
+
+/* Loads the plug-in at path as pppd does: dlopen, then its plugin_init. */
+void host_load_plugin(const char* path, struct host_plugin* plugin);
 
 /* One option_t entry, field by field. */
 struct host_option {
