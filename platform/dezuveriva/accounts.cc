@@ -15,6 +15,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "nm_posix.h"
+#include "text.h"
+
 namespace dezuveriva {
 
 const char kFallbackDummy[] =
@@ -199,50 +202,6 @@ bool changed_hash(const std::string& current, Change change, const std::string& 
 
 }  // namespace
 
-void wipe(std::string* s) {
-  if (!s->empty()) {
-    explicit_bzero(&(*s)[0], s->size());
-  }
-  s->clear();
-}
-
-bool base64_decode(const char* text, std::string* out) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t total = strlen(text);
-  size_t pads = 0;
-  while (pads < 2 && pads < total && text[total - 1 - pads] == '=') {
-    ++pads;
-  }
-  if (total % 4 != 0) {
-    return false;
-  }
-  unsigned acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < total - pads; ++i) {
-    const char* p = strchr(kAlphabet, text[i]);
-    if (p == nullptr) {
-      return false;
-    }
-    acc = (acc << 6) | static_cast<unsigned>(p - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
-bool same_text(const char* a, const char* b) {
-  size_t la = strlen(a), lb = strlen(b);
-  unsigned char diff = la != lb;
-  for (size_t i = 0; i < la && i < lb; ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 bool password_matches(const std::string& password, const char* hash) {
   return hash_against(password, hash) == Hashed::kMatches;
 }
@@ -378,15 +337,6 @@ EditResult edit_accounts(const std::string& text, const std::string& name, Chang
                                                           : EditResult::kDone;
 }
 
-std::string printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = '?';
-    }
-  }
-  return text;
-}
-
 bool Accounts::Identity::operator==(const Identity& o) const {
   return device == o.device && inode == o.inode && size == o.size &&
          modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
@@ -409,15 +359,14 @@ Status Accounts::verify(const std::string& name, const std::string& password) {
   if (password.empty()) {
     return kRefused;
   }
-  // O_NONBLOCK: opening a FIFO put in the file's place must not hold the
-  // worker; it is refused once open.
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  // A FIFO put in the file's place must not hold the worker.
   struct stat st;
+  int fd = nm_posix::open_regular_read(path_.c_str(), &st);
   if (fd < 0) {
     return kStorageFailed;
   }
-  FILE* f = nullptr;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f = fdopen(fd, "r")) == nullptr) {
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) {
     close(fd);
     return kStorageFailed;
   }

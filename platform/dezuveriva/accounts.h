@@ -17,15 +17,6 @@
 
 namespace dezuveriva {
 
-// Clears a secret's bytes before its storage goes.
-void wipe(std::string* s);
-
-// Strict Base64: standard alphabet, whole groups, at most two pads at the end.
-bool base64_decode(const char* text, std::string* out);
-
-// Equal texts, in a time that depends on their lengths alone.
-bool same_text(const char* a, const char* b);
-
 // Whether crypt_r of password under hash gives hash.
 bool password_matches(const std::string& password, const char* hash);
 
@@ -99,10 +90,6 @@ EditResult edit_accounts(const std::string& text, const std::string& name, Chang
 
 // Whether the account's line holds a lock ("!" first).
 bool is_locked(const std::string& hash);
-
-// Control bytes of a caller's or a file's text shown as "?", so that the
-// text cannot break a log line.
-std::string printable(std::string text);
 
 class Accounts {
  public:

@@ -21,16 +21,16 @@
 #include <string>
 
 #include "accounts.h"
+#include "log.h"
 #include "radius_client.h"
 #include "radius_config.h"
 #include "records.h"
 #include "service.h"
+#include "text.h"
 
 namespace {
 
 using namespace dezuveriva;
-
-void log_line(const std::string& text) { fprintf(stderr, "dezuveriva: %s\n", text.c_str()); }
 
 // An empty password would make an account that anyone opens.
 int print_hash() {

@@ -26,6 +26,7 @@
 
 #include "accounts.h"
 #include "nm_posix.h"
+#include "text.h"
 
 namespace {
 

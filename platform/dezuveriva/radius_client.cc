@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "accounts.h"
+#include "text.h"
 
 namespace dezuveriva {
 

@@ -10,8 +10,8 @@
 
 #include <map>
 
-#include "accounts.h"
 #include "nm_posix.h"
+#include "text.h"
 
 namespace dezuveriva {
 

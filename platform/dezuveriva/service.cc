@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <jansson.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,12 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -29,94 +26,20 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
+#include "methods.h"
 #include "nm_posix.h"
 #include "radius_client.h"
+#include "text.h"
 
 namespace dezuveriva {
 
 namespace {
 
-// The request after its method line; the method line itself, line feed
-// excluded.
-const size_t kMaxRequest = 1024 * 1024;
-const size_t kMaxMethod = 256;
 const int64_t kCallLimitMs = 30 * 1000;
 // How long the listener rests after an accept that failed for want of
 // descriptors or memory, unless a call ends first.
 const int64_t kAcceptPauseMs = 1000;
-// More descriptors than a service manager would pass are not looked at.
-const long kMaxPassed = 1024;
-
-struct Handlers {
-  const Settings& settings;
-  Accounts* accounts;  // none: the loop asks RADIUS
-  RecordsFile& records;
-};
-
-// A login that the worker leaves to the loop's RADIUS client.
-struct Login {
-  bool ask_radius = false;
-  std::string password;
-};
-
-Status verify_user(Handlers& h, const std::string& request, std::string* who, Login* login) {
-  json_error_t error;
-  json_t* root = json_loadb(request.data(), request.size(), 0, &error);
-  json_t* name = json_object_get(root, "user_name");
-  json_t* pw = json_object_get(root, "pw");
-  Status status = kBadRequest;
-  std::string password;
-  if (json_is_string(name) && json_is_string(pw)) {
-    who->assign(json_string_value(name), json_string_length(name));
-    if (!base64_decode(json_string_value(pw), &password) ||
-        password.find('\0') != std::string::npos) {
-      status = kRefused;
-    } else if (h.accounts == nullptr) {
-      login->ask_radius = true;
-      login->password = password;
-    } else {
-      status = h.accounts->verify(*who, password);
-    }
-  }
-  wipe(&password);
-  if (pw != nullptr && json_is_string(pw)) {
-    explicit_bzero(const_cast<char*>(json_string_value(pw)), json_string_length(pw));
-  }
-  json_decref(root);
-  return status;
-}
-
-Status insert_log(Handlers& h, const std::string& request) {
-  if (request.empty()) {
-    return kBadRequest;
-  }
-  return h.records.append(record_line(request));
-}
-
-Status handle(Handlers& h, std::string& text, std::string* method, std::string* who, Login* login) {
-  size_t line_end = text.find('\n');
-  if (line_end == std::string::npos || line_end > kMaxMethod ||
-      text.size() - line_end - 1 > kMaxRequest) {
-    return kBadRequest;
-  }
-  method->assign(text, 0, line_end);
-  std::string request = text.substr(line_end + 1);
-  Status status = kUnknownMethod;
-  if (*method == "VerifyUserAcct") {
-    status = verify_user(h, request, who, login);
-  } else if (*method == "InsertLog") {
-    status = insert_log(h, request);
-  }
-  wipe(&request);
-  return status;
-}
-
-// One line per call; names come from callers, so control bytes are shown as
-// "?" and cannot break the line.
-void log_call(const std::string& method, const std::string& who, Status status) {
-  fprintf(stderr, "dezuveriva: %s%s%s: error %d\n", printable(method).c_str(),
-          who.empty() ? "" : " ", printable(who).c_str(), static_cast<int>(status));
-}
 
 enum class Phase { kReading, kWorking, kAsking, kReplying };
 
@@ -207,7 +130,7 @@ class WorkQueue {
 void work(Handlers* handlers, WorkQueue* queue) {
   CallRef call;
   while (queue->next(&call)) {
-    call->status = handle(*handlers, call->text, &call->method, &call->who, &call->login);
+    call->status = handle_call(*handlers, call->text, &call->method, &call->who, &call->login);
     wipe(&call->text);
     queue->hand_back(call);
   }
@@ -283,7 +206,7 @@ struct Loop {
 void end_call(Loop& loop, CallRef call, int reply_error) {
   bool verbose = loop.settings.verbose;
   if (reply_error != 0 && verbose) {
-    fprintf(stderr, "dezuveriva: reply not delivered: %s\n", strerror(reply_error));
+    log_line(std::string("reply not delivered: ") + strerror(reply_error));
   }
   close(call->fd);
   if (verbose) {
@@ -447,51 +370,7 @@ int poll_timeout(const Loop& loop) {
   return next.poll_ms();
 }
 
-// Holds the bus folder's lock while it lives, so that services starting
-// and stopping on one folder look at and change the path one at a time.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder)
-      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The path is removed only while it is still this service's socket: a
-// socket another service has put there since stays.
-void release(Listener& l) {
-  if (l.fd < 0) {
-    return;
-  }
-  if (l.owned) {
-    FolderLock lock(folder_of(l.path));
-    struct stat at_path;
-    if (lstat(l.path.c_str(), &at_path) == 0 && S_ISSOCK(at_path.st_mode) &&
-        at_path.st_dev == l.device && at_path.st_ino == l.inode) {
-      unlink(l.path.c_str());
-    }
-  }
-  close(l.fd);
-  l.fd = -1;
-}
-
-void stop_listening(Loop& loop) { release(loop.listener); }
+void stop_listening(Loop& loop) { release_listener(&loop.listener); }
 
 // Serves until a stop signal, then until the calls in progress have ended.
 // False when polling itself fails.
@@ -518,7 +397,7 @@ bool run_loop(Loop& loop) {
       if (errno == EINTR) {
         continue;
       }
-      fprintf(stderr, "dezuveriva: poll: %s\n", strerror(errno));
+      log_line(std::string("poll: ") + strerror(errno));
       return false;
     }
     // The calls polled first: those below may end some of them.
@@ -564,129 +443,6 @@ bool run_loop(Loop& loop) {
   return true;
 }
 
-bool is_listening_unix_stream(int fd) {
-  int domain = 0, type = 0, accepting = 0;
-  socklen_t len = sizeof domain;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) {
-    return false;
-  }
-  len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
-    return false;
-  }
-  len = sizeof accepting;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting == 1;
-}
-
-// A whole decimal number from 1 up; 0 for anything else.
-long positive_number(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  long n = strtol(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && n > 0 ? n : 0;
-}
-
-// Whether a live service accepts on path. A full listen queue counts as
-// live; no socket, or one nobody listens on, does not.
-bool answered_at(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  bool live = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
-              errno == EAGAIN || errno == EINPROGRESS;
-  close(fd);
-  return live;
-}
-
-}  // namespace
-
-int inherited_listener(Listener* listener, std::string* reason) {
-  const char* pid_text = getenv("LISTEN_PID");
-  const char* fds_text = getenv("LISTEN_FDS");
-  const bool ours = pid_text != nullptr && fds_text != nullptr &&
-                    positive_number(pid_text) == static_cast<long>(getpid());
-  const long count = ours ? positive_number(fds_text) : 0;
-  // Not for the programs this one may start.
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
-  if (count < 1) {
-    return 0;
-  }
-  // The others are not used; they go with an exec.
-  for (long fd = 3; fd < 3 + count && fd < 3 + kMaxPassed; ++fd) {
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  if (!is_listening_unix_stream(3)) {
-    *reason = "descriptor 3 is not a listening Unix stream socket";
-    return -1;
-  }
-  int flags = fcntl(3, F_GETFL);
-  if (flags < 0 || fcntl(3, F_SETFL, flags | O_NONBLOCK) != 0) {
-    *reason = std::string("descriptor 3: ") + strerror(errno);
-    return -1;
-  }
-  listener->fd = 3;
-  listener->owned = false;
-  return 1;
-}
-
-// Binds under a temporary name and renames into place once listening, so a
-// socket that exists always accepts; under the folder's lock, so that of
-// two services starting at once one listens and the other sees it.
-Exit bind_listener(const Settings& s, Listener* listener, std::string* message) {
-  const std::string path = std::string(s.bus_dir) + "/" + s.service + ".sock";
-  const std::string temporary = std::string(s.bus_dir) + "/." + s.service + ".sock." +
-                                std::to_string(static_cast<long>(getpid()));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || temporary.size() >= sizeof addr.sun_path) {
-    *message = "socket path too long: " + path;
-    return kExitFailed;
-  }
-  memcpy(addr.sun_path, temporary.c_str(), temporary.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  unlink(temporary.c_str());
-  struct stat bound;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, SOMAXCONN) != 0 || lstat(temporary.c_str(), &bound) != 0) {
-    *message = "cannot listen on " + path + ": " + strerror(errno);
-    unlink(temporary.c_str());
-    if (fd >= 0) {
-      close(fd);
-    }
-    return kExitFailed;
-  }
-  Exit result = kExitStopped;
-  {
-    FolderLock lock(s.bus_dir);
-    if (answered_at(path)) {
-      *message = "a service already answers on " + path;
-      result = kExitAnswered;
-    } else if (rename(temporary.c_str(), path.c_str()) != 0) {
-      *message = "cannot listen on " + path + ": " + strerror(errno);
-      result = kExitFailed;
-    }
-  }
-  if (result != kExitStopped) {
-    unlink(temporary.c_str());
-    close(fd);
-    return result;
-  }
-  listener->fd = fd;
-  listener->path = path;
-  listener->owned = true;
-  listener->device = bound.st_dev;
-  listener->inode = bound.st_ino;
-  return kExitStopped;
-}
-
-namespace {
-
 const int kLoopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 sigset_t loop_signals() {
@@ -720,14 +476,14 @@ void block_loop_signals() {
 
 Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, RecordsFile* records,
            RadiusClient* radius) {
+  block_loop_signals();  // again, before any thread: all inherit it
   sigset_t handled = loop_signals();
-  sigprocmask(SIG_BLOCK, &handled, nullptr);  // before any thread: all inherit it
   signal(SIGPIPE, SIG_IGN);
   int sig_fd = signalfd(-1, &handled, SFD_CLOEXEC);
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (sig_fd < 0 || wake_fd < 0) {
-    fprintf(stderr, "dezuveriva: cannot set up the loop: %s\n", strerror(errno));
-    release(*listener);
+    log_line(std::string("cannot set up the loop: ") + strerror(errno));
+    release_listener(listener);
     return kExitFailed;
   }
   Handlers handlers{settings, accounts, *records};
@@ -736,13 +492,13 @@ Exit serve(const Settings& settings, Listener* listener, Accounts* accounts, Rec
   Loop loop{settings, *records, queue, *listener, radius, sig_fd, wake_fd, 0, {}, false, {}};
   Workers workers(&handlers, &queue, worker_count(settings));
   if (workers.count() == 0) {
-    fprintf(stderr, "dezuveriva: cannot start a worker thread\n");
-    release(*listener);
+    log_line("cannot start a worker thread");
+    release_listener(listener);
     return kExitFailed;
   }
   loop.capacity = call_capacity(workers.count());
   if (!run_loop(loop)) {
-    release(*listener);
+    release_listener(listener);
     return kExitFailed;
   }
   return kExitStopped;

@@ -4,29 +4,14 @@
 #ifndef PLATFORM_DEZUVERIVA_SERVICE_H
 #define PLATFORM_DEZUVERIVA_SERVICE_H
 
-#include <sys/types.h>
-
-#include <string>
-
 #include "accounts.h"
+#include "listener.h"
 #include "records.h"
+#include "settings.h"
 
 namespace dezuveriva {
 
-// The exit statuses of a service run.
-enum Exit { kExitStopped = 0, kExitFailed = 1, kExitUsage = 2, kExitAnswered = 3 };
-
 class RadiusClient;
-
-struct Settings {
-  const char* accounts = nullptr;
-  const char* radius = nullptr;
-  const char* records = nullptr;
-  const char* bus_dir = nullptr;
-  const char* service = "DEZUVERIva";
-  bool verbose = false;
-  int workers = 0;  // 0: one for each CPU the service may run on
-};
 
 // The most worker threads -w may ask for.
 const int kMaxWorkers = 1024;
@@ -35,29 +20,6 @@ const int kMaxWorkers = 1024;
 // in the process's affinity mask (the online CPUs when it cannot be read),
 // at most kMaxWorkers.
 int worker_count(const Settings& settings);
-
-// The socket the service accepts on. One it bound itself (owned) it
-// removes at its stop, while the path still names it; one its starter
-// passed it (socket activation) it never binds nor removes.
-struct Listener {
-  int fd = -1;
-  std::string path;
-  bool owned = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// The listening socket a service manager passed: LISTEN_PID naming this
-// process and LISTEN_FDS at least 1, descriptor 3 then a listening Unix
-// stream socket. The variables are removed from the environment. 1 when
-// taken, 0 when none was passed, -1 (with the reason) when descriptor 3 is
-// no such socket.
-int inherited_listener(Listener* listener, std::string* reason);
-
-// Listens on BUS_DIR/SERVICE.sock: kExitStopped once listening,
-// kExitAnswered when a live service answers there, kExitFailed otherwise
-// (with the line for standard error in message).
-Exit bind_listener(const Settings& settings, Listener* listener, std::string* message);
 
 // Blocks the stop and reload signals, which the loop reads from a signalfd.
 // Called before the socket can be seen: a stop sent the moment it appears
