@@ -7,9 +7,9 @@
 // that many workers can answer on these cores.
 //
 // usage: bench_login_storm [-c CALLERS] [-n CALLS] [-w WORKERS] [-r ROUNDS]
-//        defaults: 100 callers (at most 2000), 1000 calls, 3 rounds, and the
-//        service's own worker count (one for each usable core); -w passes
-//        -w WORKERS to the service
+//        defaults: 100 callers (at most 2000), 400 calls for each worker (at
+//        least 1000), 3 rounds, and the service's own worker count (one for
+//        each usable core); -w passes -w WORKERS to the service
 // Exit status 0 when every answer was right, none came later than the
 // plug-in's deadline and the median round's rate was at least 0.9 of its
 // floor; 1 when not (a line FAIL each); 2 when it could not run.
@@ -39,10 +39,16 @@ using bench::Call;
 constexpr double kTargetShare = 0.9;
 constexpr int kAccounts = 50;
 constexpr int kMaxCallers = 2000;
+// A storm that gives each worker this many calls runs long enough that its
+// start (callers not yet all waiting) and its end (fewer calls left than
+// workers) weigh little: with 1000 calls on 15 cores, 0.2 s in all, they cost
+// 5 to 10 % of the rate.
+constexpr int kCallsPerWorker = 400;
+constexpr int kMinCalls = 1000;
 
 struct Options {
   int callers = 100;
-  int calls = 1000;
+  int calls = 0;    // kCallsPerWorker for each worker
   int workers = 0;  // the service's own count
   int rounds = 3;
 };
@@ -168,6 +174,7 @@ int main(int argc, char** argv) {
   // The service, started on the same cores, counts them as this does.
   const int usable = bench::usable_cores();
   const int workers = o.workers > 0 ? o.workers : usable;
+  if (o.calls == 0) o.calls = std::max(kMinCalls, kCallsPerWorker * workers);
   bench::Service service;
   std::vector<std::string> extra;
   if (o.workers > 0) extra = {"-w", std::to_string(o.workers)};

@@ -158,6 +158,21 @@ class DirectClient {
   std::vector<DirectCaller> callers_;
 };
 
+// Started, and one login checked by it alone before any storm. FreeRADIUS
+// 3.2's crypt wrapper sets its lock up at its first check, unguarded: when
+// the first checks of a new process come at once, two of them can run
+// crypt(3) together on its one static buffer, and right passwords were
+// refused (17 and 48 of a storm's first 100 here, without this login).
+bool start_warm(bench::FreeRadius* server, const std::string& secret, const Call& call) {
+  if (!server->start()) return false;
+  DirectClient client(*server, secret, 1);
+  if (client.ok() && client.call(0, call) == (call.right ? Answer::kAccepted : Answer::kRefused)) {
+    return true;
+  }
+  fprintf(stderr, "bench: FreeRADIUS at %s gave a wrong answer\n", server->label().c_str());
+  return false;
+}
+
 // VerifyUserAcct as the plug-in calls it (the bus, the same request, its
 // deadline), with the service's error read as given: 0 accepted, 2 refused,
 // anything else (4: no RADIUS answer) a failure.
@@ -277,7 +292,7 @@ bool run_round(Setup& s, bool direct_first, Round* r) {
   r->dead_rate = bench::rate_after_first_answer(r->first_dead.storm);
   // Started again: what it held while stopped is of no later round.
   s.first.stop();
-  return s.first.start();
+  return start_warm(&s.first, s.secret, s.calls[0]);
 }
 
 const Round& median_by(std::vector<Round>& rounds, double (Round::*ratio)() const) {
@@ -357,7 +372,8 @@ int main(int argc, char** argv) {
   s->calls = bench::mix(accounts, o.calls);
   s->callers = o.callers;
   if (s->secret.empty() || !s->first.configure(accounts, s->secret) ||
-      !s->second.configure(accounts, s->secret) || !s->first.start() || !s->second.start()) {
+      !s->second.configure(accounts, s->secret) || !start_warm(&s->first, s->secret, s->calls[0]) ||
+      !start_warm(&s->second, s->secret, s->calls[0])) {
     return 2;
   }
   printf("%d calls from %d callers, %d accounts (hash %.3s...), %d usable cores\n", o.calls,
