@@ -90,8 +90,9 @@ double hashing_rate(const std::vector<Call>& calls, int threads) {
   double start = bench::now_us();
   for (int t = 0; t < threads; ++t) {
     hashing.emplace_back([&calls, &next, &wrong] {
-      for (size_t i; (i = next++) < calls.size();)
+      for (size_t i; (i = next++) < calls.size();) {
         wrong += hash_matches(calls[i]) != calls[i].right;
+      }
     });
   }
   for (std::thread& t : hashing) t.join();
