@@ -49,6 +49,17 @@ class AccountsTest : public ::testing::Test {
     return Accounts(path, [this](const std::string& line) { warnings_.push_back(line); });
   }
 
+  struct Verdict {
+    const char* name;
+    const char* password;
+    Status status;
+  };
+  static void expect_verdicts(Accounts& a, std::initializer_list<Verdict> verdicts) {
+    for (const Verdict& v : verdicts) {
+      EXPECT_EQ(a.verify(v.name, v.password), v.status) << v.name << " / " << v.password;
+    }
+  }
+
   TempDir dir_;
   std::vector<std::string> warnings_;
 };
@@ -59,21 +70,17 @@ TEST_F(AccountsTest, LastLineOfANameCountsAndEmptyPasswordsOpenNothing) {
                                     "\nalice:" + hash_of("new") + "\nnobody:" + empty_hash +
                                     "\nlocked:*\n");
   Accounts a = accounts(dir_ / "accounts");
-  struct Case {
-    const char* name;
-    const char* password;
-    Status status;
-  };
-  const Case cases[] = {
-      {"alice", "new", dezuveriva::kDone},      {"alice", "old", dezuveriva::kRefused},
-      {"bob", "b", dezuveriva::kDone},          {"bob", "", dezuveriva::kRefused},
-      {"nobody", "", dezuveriva::kRefused},     {"mallory", "new", dezuveriva::kRefused},
-      {"locked", "*", dezuveriva::kRefused},    {"", "", dezuveriva::kRefused},
-      {"# comment", "x", dezuveriva::kRefused},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(a.verify(c.name, c.password), c.status) << c.name << " / " << c.password;
-  }
+  expect_verdicts(a, {
+                         {"alice", "new", dezuveriva::kDone},
+                         {"alice", "old", dezuveriva::kRefused},
+                         {"bob", "b", dezuveriva::kDone},
+                         {"bob", "", dezuveriva::kRefused},
+                         {"nobody", "", dezuveriva::kRefused},
+                         {"mallory", "new", dezuveriva::kRefused},
+                         {"locked", "*", dezuveriva::kRefused},
+                         {"", "", dezuveriva::kRefused},
+                         {"# comment", "x", dezuveriva::kRefused},
+                     });
 }
 
 TEST_F(AccountsTest, EachDuplicateIsReportedOncePerContentOfTheFile) {
@@ -109,22 +116,19 @@ TEST_F(AccountsTest, LockedAndUnusableHashesRefuseEvenTheirOwnPassword) {
   write_file(dir_ / "accounts", "yes:" + yescrypt + "\ncostly:" + costly + "\nlocked:!" + yescrypt +
                                     "\ntwice:!!" + costly + "\nbare:!\nstar:*\n");
   Accounts a = accounts(dir_ / "accounts");
-  struct Case {
-    const char* name;
-    const char* password;
-    Status status;
-  };
-  const Case cases[] = {
-      {"yes", "y", dezuveriva::kDone},       {"yes", "r", dezuveriva::kRefused},
-      {"costly", "r", dezuveriva::kDone},    {"costly", "y", dezuveriva::kRefused},
-      {"locked", "y", dezuveriva::kRefused}, {"twice", "r", dezuveriva::kRefused},
-      {"bare", "", dezuveriva::kRefused},    {"bare", "y", dezuveriva::kRefused},
-      {"star", "*", dezuveriva::kRefused},   {"ghost", "y", dezuveriva::kRefused},
-      {"ghost", "r", dezuveriva::kRefused},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(a.verify(c.name, c.password), c.status) << c.name << " / " << c.password;
-  }
+  expect_verdicts(a, {
+                         {"yes", "y", dezuveriva::kDone},
+                         {"yes", "r", dezuveriva::kRefused},
+                         {"costly", "r", dezuveriva::kDone},
+                         {"costly", "y", dezuveriva::kRefused},
+                         {"locked", "y", dezuveriva::kRefused},
+                         {"twice", "r", dezuveriva::kRefused},
+                         {"bare", "", dezuveriva::kRefused},
+                         {"bare", "y", dezuveriva::kRefused},
+                         {"star", "*", dezuveriva::kRefused},
+                         {"ghost", "y", dezuveriva::kRefused},
+                         {"ghost", "r", dezuveriva::kRefused},
+                     });
 }
 
 // The published vectors of SipHash-2-4: key 00 01 .. 0f, messages 00 01 ..
