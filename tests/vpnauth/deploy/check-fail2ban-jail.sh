@@ -2,8 +2,11 @@
 # Debian's fail2ban reads the shipped jail and filter (examples/fail2ban)
 # with its own configuration, and makes of them what examples/README.md
 # says: the records file read by polling, 5 failures in 10 minutes, a ban of
-# an hour, dropped on every port of TCP, UDP, GRE and ESP with nftables.
-# Only fail2ban-client's dump: no server is started.
+# an hour, dropped on every port of TCP, UDP, GRE and ESP with nftables, or
+# with iptables in the jail's variant for kernels without nftables' inet
+# tables; without the records file (the service not installed, or purged)
+# the configuration still passes "fail2ban-client -t". Only
+# fail2ban-client's dump and test: no server is started.
 #
 #   check-fail2ban-jail.sh EXAMPLES
 set -u
@@ -51,5 +54,35 @@ expect "['actionban', 'nft add element inet f2b-table <addr_set> \\\\{ <ip> \\\\
   echo "check-fail2ban-jail: FAILED: other jails started too" >&2
   failed=1
 }
+
+# Without the records, the jail still starts, on /dev/null alone: fail2ban
+# would refuse its whole configuration for a jail that has no file.
+rm "$work/records"
+fail2ban-client -c "$work/conf" -t >"$work/test.out" 2>&1 || {
+  cat "$work/test.out" >&2
+  echo "check-fail2ban-jail: FAILED: without the records file fail2ban refuses the configuration" >&2
+  failed=1
+}
+fail2ban-client -c "$work/conf" -d >"$work/dump" 2>&1
+expect "['set', 'dezuveriva', 'addlogpath', '/dev/null', 'head']"
+grep -qF "'addlogpath', '$work/records'" "$work/dump" && {
+  echo "check-fail2ban-jail: FAILED: a missing records file is watched" >&2
+  failed=1
+}
+
+# The iptables variant, as the jail's comment has it swapped in: a chain of
+# its own fed by one rule per protocol, each ban a DROP of the address.
+sed -i 's/^banaction = nftables/# &/; s/^# \(banaction = iptables-allports\)/\1/' \
+  "$work/conf/jail.d/dezuveriva.conf"
+fail2ban-client -c "$work/conf" -d >"$work/dump" 2>&1 || {
+  cat "$work/dump" >&2
+  echo "check-fail2ban-jail: FAILED: fail2ban does not read the jail's iptables variant" >&2
+  failed=1
+}
+expect "['set', 'dezuveriva', 'addaction', 'iptables-allports']"
+expect "for proto in \$(echo 'tcp,udp,gre,esp' | sed 's/,/ /g'); do"
+expect "<iptables> -I INPUT -p \$proto -j f2b-dezuveriva"
+expect "['actionban', '<iptables> -I f2b-dezuveriva 1 -s <ip> -j <blocktype>']"
+expect "['blocktype', 'DROP']"
 [ "$failed" = 0 ] && echo "check-fail2ban-jail: the shipped jail reads as documented"
 exit "$failed"

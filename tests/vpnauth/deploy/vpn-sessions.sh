@@ -203,7 +203,9 @@ OPTIONS
 # xl2tpd of its own as LAC, from the client's own address (FROM: one of the
 # client namespace's, and the client runs there), that dials SERVER (the
 # L2TP server's address by default) at once; its pppd logs to N/client.log.
-# launch_clients starts every client prepared so far.
+# Its UDP port is lac_port (default 1701): clients that share an address
+# need ports of their own. launch_clients starts every client prepared so
+# far.
 lac_dir=/run/lac
 prepare_l2tp_client() {
   dir=$case_dir/$1
@@ -220,7 +222,7 @@ prepare_l2tp_client() {
   cat >"$run/xl2tpd.conf" <<CONF
 [global]
 listen-addr = $address
-port = 1701
+port = ${lac_port:-1701}
 max retries = 20
 
 [lac vpn]
@@ -263,16 +265,26 @@ l2tp_client() {
   launch_clients
 }
 
-# pptp_client N USER PASSWORD AUTH [MPPE]: pppd with pptp-linux from the
-# client's own address (MPPE: as client_options).
+# pptp_client N USER PASSWORD AUTH [MPPE [FROM]]: pppd with pptp-linux from
+# the client's own address (MPPE: as client_options; FROM: one of the client
+# namespace's, and the client runs there, its files in pptp_dir, which the
+# namespace sees).
+pptp_dir=/run/pptp
 pptp_client() {
   dir=$case_dir/$1
-  run=/run/pptp/$1
+  run=$pptp_dir/$1
   mkdir -p "$dir" "$run"
   client_options "$run/options" "$2" "$3" "$4" "$dir/client.log" "${5:-}"
-  take_client_address "$dir"
+  wrap=
+  if [ -n "${6:-}" ]; then
+    address=$6
+    echo "$address" >"$dir/address"
+    wrap=$ns_enter
+  else
+    take_client_address "$dir"
+  fi
   now_ms >"$dir/started_ms"
-  pppd nodetach file "$run/options" \
+  $wrap pppd nodetach file "$run/options" \
     pty "pptp $server_address --nolaunchpppd --localbind $address" \
     >"$dir/pptp.out" 2>&1 &
   echo $! >"$run/pppd"
@@ -311,17 +323,17 @@ hang_up_clients() {
   for n in $clients; do
     pid=$(cat "$lac_dir/$n/xl2tpd" 2>/dev/null) || pid=
     [ -n "$pid" ] && pkill -TERM -P "$pid" -x pppd
-    [ -e "/run/pptp/$n/pppd" ] && kill -TERM "$(cat "/run/pptp/$n/pppd")" 2>/dev/null
+    [ -e "$pptp_dir/$n/pppd" ] && kill -TERM "$(cat "$pptp_dir/$n/pppd")" 2>/dev/null
   done
   sleep 2
   for n in $clients; do
     [ -e "$lac_dir/$n/xl2tpd" ] && kill -TERM "$(cat "$lac_dir/$n/xl2tpd")" 2>/dev/null
     # Now and then pptp-linux outlives a refused login, deaf to the TERM
     # that its pppd sends it: the client's own tool, not the server's.
-    [ -e "/run/pptp/$n/pppd" ] &&
+    [ -e "$pptp_dir/$n/pppd" ] &&
       pkill -KILL -f "^pptp .* --localbind $(cat "$case_dir/$n/address")\$"
   done
-  rm -rf "$lac_dir" /run/pptp
+  rm -rf "$lac_dir" "$pptp_dir"
 }
 
 # The processes other than init, the kernel's threads, the servers, the log
@@ -466,9 +478,10 @@ vpn_start_radius_service() {
 # one namespace share one table of SAs and fail. The veth pair vpn0 (here)
 # and vpn1 (there) joins it to the guest's, where the server's address is.
 # Its addresses: ns_ipsec_addresses have an SA with the server each,
-# ns_plain_address none.
+# ns_plain_address none, nor have ns_more_addresses (for other clients).
 ns_ipsec_addresses="192.0.2.200 192.0.2.201"
 ns_plain_address=192.0.2.202
+ns_more_addresses=
 ns_pid=
 ipsec_key=
 ipsec_dir=/etc/ppp/ipsec
@@ -523,9 +536,17 @@ CONF
 }
 
 # start_charon CONF OUT [NS_ENTER]: charon with CONF (in the client
-# namespace with NS_ENTER), until its socket is there.
+# namespace with NS_ENTER), until its socket is there. charon-systemd is
+# the charon that the examples name (strongswan.service); outside systemd it
+# runs as a plain daemon, and reads the "charon" settings as its own.
+charon_daemon() {
+  for daemon in /usr/sbin/charon-systemd /usr/lib/ipsec/charon; do
+    [ -x "$daemon" ] && echo "$daemon" && return
+  done
+  echo /usr/sbin/charon-systemd
+}
 start_charon() {
-  ${3:-} env STRONGSWAN_CONF="$1" /usr/lib/ipsec/charon >>"$2" 2>&1 &
+  ${3:-} env STRONGSWAN_CONF="$1" "$(charon_daemon)" >>"$2" 2>&1 &
   keep_pids="$keep_pids $!"
   tries=100
   while [ "$tries" -gt 0 ] && ! ${3:-} test -S /run/charon.vici; do
@@ -565,13 +586,13 @@ start_client_namespace() {
   {
     echo "link set lo up"
     echo "link set vpn1 up"
-    for address in $ns_ipsec_addresses $ns_plain_address; do
+    for address in $ns_ipsec_addresses $ns_plain_address $ns_more_addresses; do
       echo "addr add $address/32 dev vpn1"
     done
     echo "route add $server_address/32 dev vpn1 src $first"
   } >"$ipsec_dir/ns-links"
   in_client_ns ip -batch "$ipsec_dir/ns-links" || return 1
-  for address in $ns_ipsec_addresses $ns_plain_address; do
+  for address in $ns_ipsec_addresses $ns_plain_address $ns_more_addresses; do
     ip route add "$address/32" dev vpn0 src "$server_address" || return 1
   done
 }
