@@ -1,17 +1,19 @@
 // A login storm against the reference service: every VPN client reconnects
 // at once. CALLERS threads make CALLS verify_user_account calls between
 // them, all released together, right and wrong passwords mixed. Beside it,
-// in the same round, the hashing floor: one thread doing the same crypt_r
-// calls alone (the same hashes, the same passwords), times the service's
-// worker count, is the most any service with that many workers can answer.
+// in the same round, the hashing floor: as many threads as the service has
+// workers doing the same crypt_r calls at once (the same hashes, the same
+// passwords), with no service around them, is the most any service with
+// that many workers can answer on these cores.
 //
 // usage: bench_login_storm [-c CALLERS] [-n CALLS] [-w WORKERS] [-r ROUNDS]
-//        defaults: 100 callers (at most 2000), 1000 calls, 4 workers, 3 rounds
+//        defaults: 100 callers (at most 2000), 400 calls for each worker (at
+//        least 1000), 3 rounds, and the service's own worker count (one for
+//        each usable core); -w passes -w WORKERS to the service
 // Exit status 0 when every answer was right, none came later than the
 // plug-in's deadline and the median round's rate was at least 0.9 of its
 // floor; 1 when not (a line FAIL each); 2 when it could not run.
 #include <crypt.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,8 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +30,26 @@
 #include "account_service.h"
 #include "bus_request.h"
 #include "service.h"
+#include "storm.h"
 
 namespace {
 
-// dezuveriva(8): the service hashes in 4 worker threads.
-constexpr int kDocumentedWorkers = 4;
+using bench::Call;
+
 constexpr double kTargetShare = 0.9;
 constexpr int kAccounts = 50;
 constexpr int kMaxCallers = 2000;
-const double kDeadlineUs = account_service::kVerifyTimeout * 1e6;
+// A storm that gives each worker this many calls runs long enough that its
+// start (callers not yet all waiting) and its end (fewer calls left than
+// workers) weigh little: with 1000 calls on 15 cores, 0.2 s in all, they cost
+// 5 to 10 % of the rate.
+constexpr int kCallsPerWorker = 400;
+constexpr int kMinCalls = 1000;
 
 struct Options {
   int callers = 100;
-  int calls = 1000;
-  int workers = kDocumentedWorkers;
+  int calls = 0;    // kCallsPerWorker for each worker
+  int workers = 0;  // the service's own count
   int rounds = 3;
 };
 
@@ -60,27 +67,7 @@ bool parse(int argc, char** argv, Options* o) {
     if (field == nullptr || *end != '\0' || value <= 0 || value > 1000000) return false;
     *field = static_cast<int>(value);
   }
-  return optind == argc && o->callers <= kMaxCallers;
-}
-
-// One call of the storm: whose account, the password it sends, and whether
-// that is the account's.
-struct Call {
-  const bench::Account* account;
-  std::string password;
-  bool right;
-};
-
-// Call i: account i modulo their count; one call in three with a wrong
-// password.
-std::vector<Call> mix(const std::vector<bench::Account>& accounts, int calls) {
-  std::vector<Call> out;
-  for (int i = 0; i < calls; ++i) {
-    const bench::Account& a = accounts[static_cast<size_t>(i) % accounts.size()];
-    bool right = i % 3 != 2;
-    out.push_back({&a, right ? a.password : a.password + "!", right});
-  }
-  return out;
+  return optind == argc && o->callers <= kMaxCallers && o->workers <= 1024;
 }
 
 // The service's check, done here: the hash of the password under the
@@ -92,42 +79,26 @@ bool hash_matches(const Call& c) {
   return computed != nullptr && strcmp(computed, c.account->hash.c_str()) == 0;
 }
 
-// Calls per second of one thread doing every call's crypt_r; negative when
-// a hash did not give the answer the call expects.
-double one_thread_rate(const std::vector<Call>& calls) {
-  double start = bench::now_us();
-  for (const Call& c : calls) {
-    if (hash_matches(c) != c.right) return -1;
-  }
-  return static_cast<double>(calls.size()) * 1e6 / (bench::now_us() - start);
-}
-
-// Calls per second of threads threads hashing at once, each every
-// threads-th call: what the machine gives that many hashing threads, with
-// nothing else of a service around them. Reported, not targeted.
-double parallel_rate(const std::vector<Call>& calls, int threads) {
+// Calls per second of threads threads hashing at once, each taking the next
+// call as the service's workers take the next request, with nothing of a
+// service around them; negative when a hash did not give the answer its
+// call expects.
+double hashing_rate(const std::vector<Call>& calls, int threads) {
   std::vector<std::thread> hashing;
+  std::atomic<size_t> next{0};
+  std::atomic<int> wrong{0};
   double start = bench::now_us();
   for (int t = 0; t < threads; ++t) {
-    hashing.emplace_back([&calls, threads, t] {
-      for (size_t i = static_cast<size_t>(t); i < calls.size(); i += static_cast<size_t>(threads)) {
-        hash_matches(calls[i]);
+    hashing.emplace_back([&calls, &next, &wrong] {
+      for (size_t i; (i = next++) < calls.size();) {
+        wrong += hash_matches(calls[i]) != calls[i].right;
       }
     });
   }
   for (std::thread& t : hashing) t.join();
-  return static_cast<double>(calls.size()) * 1e6 / (bench::now_us() - start);
+  double rate = static_cast<double>(calls.size()) * 1e6 / (bench::now_us() - start);
+  return wrong > 0 ? -1 : rate;
 }
-
-struct Storm {
-  double rate = 0;  // calls per second, from the release to the last answer
-  double wall_s = 0;
-  double service_cpu_s = 0;
-  double callers_cpu_s = 0;
-  std::vector<double> call_us;
-  int wrong_answers = 0;
-  int late = 0;
-};
 
 double own_cpu_seconds() {
   rusage u;
@@ -136,84 +107,54 @@ double own_cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// The callers start together, as clients reconnecting after an outage; each
-// takes every CALLERS-th call in turn.
-Storm storm(const bench::Service& service, const std::vector<Call>& calls, int callers) {
-  Storm out;
-  out.call_us.assign(calls.size(), 0);
-  std::vector<int32_t> status(calls.size(), 0);
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&, t] {
-      {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return go; });
-      }
-      for (size_t i = static_cast<size_t>(t); i < calls.size(); i += static_cast<size_t>(callers)) {
-        double start = bench::now_us();
-        status[i] = verify_user_account(calls[i].account->name.c_str(), calls[i].password.c_str());
-        out.call_us[i] = bench::now_us() - start;
-      }
-    });
-  }
-  double cpu_before = service.cpu_seconds(), own_before = own_cpu_seconds();
-  double start = bench::now_us();
-  {
-    std::lock_guard<std::mutex> lock(m);
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& t : threads) t.join();
-  double wall_us = bench::now_us() - start;
-  out.wall_s = wall_us / 1e6;
-  out.rate = static_cast<double>(calls.size()) * 1e6 / wall_us;
-  out.service_cpu_s = service.cpu_seconds() - cpu_before;
-  out.callers_cpu_s = own_cpu_seconds() - own_before;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    int32_t expected = calls[i].right ? VPNAUTH_OK : VPNAUTH_ACCOUNT_REFUSED;
-    out.wrong_answers += status[i] != expected;
-    out.late += out.call_us[i] > kDeadlineUs;
-  }
-  return out;
-}
-
-std::vector<bench::Account> make_accounts() {
-  std::vector<bench::Account> accounts;
-  for (int i = 0; i < kAccounts; ++i) {
-    std::string n = std::to_string(i);
-    bench::Account a{"client" + n, "secret " + n + " of the client", ""};
-    a.hash = nm_test::reference_hash(DEZUVERIVA_PATH, a.password);
-    if (a.hash.empty()) return {};
-    accounts.push_back(a);
-  }
-  return accounts;
+bench::Answer verify(const Call& c) {
+  int32_t status = verify_user_account(c.account->name.c_str(), c.password.c_str());
+  return status == VPNAUTH_OK                ? bench::Answer::kAccepted
+         : status == VPNAUTH_ACCOUNT_REFUSED ? bench::Answer::kRefused
+                                             : bench::Answer::kFailed;
 }
 
 struct Round {
-  double floor = 0, one_thread = 0, ratio = 0, parallel = 0;
-  Storm storm;
+  double one_thread = 0;  // one thread hashing alone
+  double floor = 0;       // the workers' count of threads hashing alone, before and after
+  double ratio = 0;       // storm over floor
+  double service_cpu_s = 0;
+  double callers_cpu_s = 0;
+  bench::Storm storm;
 };
 
+Round run_round(const bench::Service& service, const std::vector<Call>& calls, const Options& o,
+                int workers) {
+  Round round;
+  round.one_thread = hashing_rate(calls, 1);
+  const double before = hashing_rate(calls, workers);
+  double cpu_before = service.cpu_seconds(), own_before = own_cpu_seconds();
+  {
+    nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
+    round.storm = bench::storm(calls, o.callers, [](int, const Call& c) { return verify(c); });
+  }
+  round.service_cpu_s = service.cpu_seconds() - cpu_before;
+  round.callers_cpu_s = own_cpu_seconds() - own_before;
+  const double after = hashing_rate(calls, workers);
+  round.floor = before < 0 || after < 0 || round.one_thread < 0 ? -1 : (before + after) / 2;
+  round.ratio = round.storm.rate / round.floor;
+  return round;
+}
+
 // What bounds the storm shows here: whether the service's threads were busy
-// (cores), what a call cost it against a lone crypt_r, and what the machine
-// gives that many threads hashing at once.
-void print_round(int number, const Round& round, const Options& o) {
-  const Storm& s = round.storm;
-  printf("round %d: one thread %.0f /s, floor %.0f /s, storm %.0f /s, ratio %.3f\n", number,
-         round.one_thread, round.floor, s.rate, round.ratio);
+// (cores), and what a call cost it against a lone crypt_r.
+void print_round(int number, const Round& round, const Options& o, int workers) {
+  const bench::Storm& s = round.storm;
+  printf("round %d: %d threads hashing %.0f /s (one thread %.0f /s), storm %.0f /s, ratio %.3f\n",
+         number, workers, round.floor, round.one_thread, s.rate, round.ratio);
   printf("  calls: median %.1f ms, slowest %.1f ms, wrong answers %d\n",
          bench::percentile(s.call_us, 0.5) / 1e3, bench::percentile(s.call_us, 1) / 1e3,
          s.wrong_answers);
   printf(
       "  service CPU %.2f s in %.3f s (%.2f cores): %.2f ms a call, a lone crypt_r %.2f ms; "
       "callers' CPU %.2f s\n",
-      s.service_cpu_s, s.wall_s, s.service_cpu_s / s.wall_s, s.service_cpu_s * 1e3 / o.calls,
-      1e3 / round.one_thread, s.callers_cpu_s);
-  printf("  %d threads hashing at once, no service: %.0f /s, %.3f of the floor\n", o.workers,
-         round.parallel, round.parallel / round.floor);
+      round.service_cpu_s, s.wall_s, round.service_cpu_s / s.wall_s,
+      round.service_cpu_s * 1e3 / o.calls, 1e3 / round.one_thread, round.callers_cpu_s);
 }
 
 }  // namespace
@@ -226,38 +167,41 @@ int main(int argc, char** argv) {
   }
   // A service that ends at once must not end the benchmark through a pipe.
   signal(SIGPIPE, SIG_IGN);
-  std::vector<bench::Account> accounts = make_accounts();
+  std::vector<bench::Account> accounts = bench::make_accounts(kAccounts);
   if (accounts.empty()) {
     fprintf(stderr, "bench_login_storm: %s -p gave no hash\n", DEZUVERIVA_PATH);
     return 2;
   }
+  // The service, started on the same cores, counts them as this does.
+  const int usable = bench::usable_cores();
+  const int workers = o.workers > 0 ? o.workers : usable;
+  if (o.calls == 0) o.calls = std::max(kMinCalls, kCallsPerWorker * workers);
   bench::Service service;
-  if (!service.start(accounts)) return 2;
-  std::vector<Call> calls = mix(accounts, o.calls);
-  cpu_set_t cores;
-  int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-  printf("%d calls from %d callers, %d accounts (hash %.3s...), %d workers, %d usable cores\n",
-         o.calls, o.callers, kAccounts, accounts[0].hash.c_str(), o.workers, usable);
-  if (usable < o.workers + 1) {
-    printf("note: fewer cores than the workers and one more: the floor cannot be reached\n");
+  std::vector<std::string> extra;
+  if (o.workers > 0) extra = {"-w", std::to_string(o.workers)};
+  if (!service.start(accounts, extra)) return 2;
+  std::vector<Call> calls = bench::mix(accounts, o.calls);
+  {
+    nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
+    verify(calls[0]);  // every worker is started before the first answer
+  }
+  const int service_workers = service.threads() - 1;
+  printf("%d calls from %d callers, %d accounts (hash %.3s...), %d usable cores, %d workers\n",
+         o.calls, o.callers, kAccounts, accounts[0].hash.c_str(), usable, service_workers);
+  if (service_workers != workers) {
+    fprintf(stderr, "bench_login_storm: the service runs %d workers, not %d\n", service_workers,
+            workers);
+    return 2;
   }
 
   std::vector<Round> rounds;
   for (int r = 0; r < o.rounds; ++r) {
-    Round round;
-    round.one_thread = one_thread_rate(calls);
-    if (round.one_thread < 0) {
+    Round round = run_round(service, calls, o, workers);
+    if (round.floor < 0) {
       fprintf(stderr, "bench_login_storm: a hash gave a wrong answer\n");
       return 2;
     }
-    round.floor = round.one_thread * o.workers;
-    {
-      nm_test::StderrCapture quiet(nm_test::StderrCapture::Keep::kNothing);
-      round.storm = storm(service, calls, o.callers);
-    }
-    round.ratio = round.storm.rate / round.floor;
-    round.parallel = parallel_rate(calls, o.workers);
-    print_round(r + 1, round, o);
+    print_round(r + 1, round, o, workers);
     rounds.push_back(round);
   }
 

@@ -432,6 +432,7 @@ start_radius() {
   sed "s|\"put a secret here\"|$radius_secret|" "$EXAMPLES/radius/clients.conf" \
     >>"$raddb/clients.conf" || return 1
   grep -q "secret = $radius_secret\$" "$raddb/clients.conf" || return 1
+  first_user=$1
   while [ $# -ge 2 ]; do
     radius_account "$1" "$2" || return 1
     shift 2
@@ -444,7 +445,20 @@ start_radius() {
   freeradius -f >"$case_dir/freeradius.out" 2>&1 &
   radius_pid=$!
   wait_for_text /var/log/freeradius/radius.log "Ready to process requests" 30
-  grep -q "Ready to process requests" /var/log/freeradius/radius.log
+  grep -q "Ready to process requests" /var/log/freeradius/radius.log || return 1
+  radius_first_check "$first_user"
+}
+
+# One password check before the logins, as dezuveriva(8) asks after each
+# start: FreeRADIUS 3.2 sets its crypt lock up at its first. From the
+# gateway's address (the route's source), so with the client entry's secret
+# and a Message-Authenticator; USER's, with a password that is not.
+radius_first_check() {
+  (umask 077 && printf '%s\n' "$radius_secret" >"$radius_credentials/radclient")
+  printf 'User-Name = "%s"\nUser-Password = "not-the-password"\nMessage-Authenticator = 0x00\n' \
+    "$1" | radclient -r 1 -t 5 -S "$radius_credentials/radclient" \
+    "${radius_servers%% *}" auth >"$case_dir/first-check.out" 2>&1
+  grep -q "Access-Reject" "$case_dir/first-check.out"
 }
 
 # The reference service with the RADIUS backend, its CONF the shipped
