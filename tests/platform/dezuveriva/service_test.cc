@@ -220,6 +220,10 @@ size_t thread_count(pid_t pid) {
   return n;
 }
 
+// The threads a process has beside its own: none natively, the emulator's
+// under qemu-user. Read from this test process while it has one thread.
+size_t emulator_threads() { return thread_count(getpid()) - 1; }
+
 // The first count CPUs of this process's affinity mask; empty when it has
 // fewer.
 cpu_set_t first_cpus(int count) {
@@ -237,6 +241,7 @@ cpu_set_t first_cpus(int count) {
 
 TEST_F(ServiceTest, TheWorkersAreOneForEachCpuItMayRunOnUnlessWSaysHowMany) {
   cpu_set_t own;
+  const size_t beside = emulator_threads();
   ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
   const int all = CPU_COUNT(&own);
   struct Case {
@@ -260,13 +265,14 @@ TEST_F(ServiceTest, TheWorkersAreOneForEachCpuItMayRunOnUnlessWSaysHowMany) {
     ASSERT_GT(pid, 0) << errors();
     // Answered by a worker: every one of them was started before the loop.
     EXPECT_EQ(call("VerifyUserAcct", kRight), "{\"error\":0}");
-    EXPECT_EQ(thread_count(pid), static_cast<size_t>(c.workers) + 1)
+    EXPECT_EQ(thread_count(pid), static_cast<size_t>(c.workers) + 1 + beside)
         << "the loop's and the workers'";
     EXPECT_EQ(stop(pid), 0);
   }
 }
 
 TEST_F(ServiceTest, AWorkerCountThatIsNoWholeNumberFromOneTo1024IsBadUsage) {
+  const size_t beside = emulator_threads();
   const std::string usage =
       "usage: dezuveriva -a ACCOUNTS -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
       "       dezuveriva -r CONF -l RECORDS [-d BUS_DIR] [-n SERVICE] [-w WORKERS] [-v]\n"
@@ -285,7 +291,7 @@ TEST_F(ServiceTest, AWorkerCountThatIsNoWholeNumberFromOneTo1024IsBadUsage) {
   pid_t pid = start();
   ASSERT_GT(pid, 0) << errors();
   EXPECT_EQ(call("VerifyUserAcct", kWrong), "{\"error\":2}");
-  EXPECT_EQ(thread_count(pid), 1025u);
+  EXPECT_EQ(thread_count(pid), 1025u + beside);
   EXPECT_EQ(stop(pid), 0);
 }
 
