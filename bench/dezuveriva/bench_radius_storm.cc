@@ -39,7 +39,7 @@
 
 #include "account_service.h"
 #include "base64.h"
-#include "freeradius.h"
+#include "freeradius_server.h"
 #include "radius_packet.h"
 #include "service.h"
 #include "storm.h"
@@ -103,7 +103,7 @@ struct DirectCaller {
 
 class DirectClient {
  public:
-  DirectClient(const bench::FreeRadius& server, const std::string& secret, int callers)
+  DirectClient(const nm_test::FreeRadius& server, const std::string& secret, int callers)
       : secret_(secret), callers_(static_cast<size_t>(callers)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -158,13 +158,31 @@ class DirectClient {
   std::vector<DirectCaller> callers_;
 };
 
+// The accounts as FreeRADIUS's users, its thread pool as in service.
+bool configure(nm_test::FreeRadius* server, const std::vector<bench::Account>& accounts,
+               const std::string& secret) {
+  std::string users;
+  for (const bench::Account& a : accounts) {
+    users += a.name + " Crypt-Password := \"" + a.hash + "\"\n";
+  }
+  std::string why;
+  if (!server->configure({users, secret, true, true}, &why)) {
+    fprintf(stderr, "bench: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Started, and one login checked by it alone before any storm. FreeRADIUS
 // 3.2's crypt wrapper sets its lock up at its first check, unguarded: when
 // the first checks of a new process come at once, two of them can run
 // crypt(3) together on its one static buffer, and right passwords were
 // refused (17 and 48 of a storm's first 100 here, without this login).
-bool start_warm(bench::FreeRadius* server, const std::string& secret, const Call& call) {
-  if (!server->start()) return false;
+bool start_warm(nm_test::FreeRadius* server, const std::string& secret, const Call& call) {
+  if (!server->start()) {
+    fprintf(stderr, "bench: FreeRADIUS did not start: %s\n", server->log().c_str());
+    return false;
+  }
   DirectClient client(*server, secret, 1);
   if (client.ok() && client.call(0, call) == (call.right ? Answer::kAccepted : Answer::kRefused)) {
     return true;
@@ -196,10 +214,10 @@ Answer verify(const Call& call) {
 
 // The service's CONF for these servers, in its order; their secrets in its
 // folder.
-bool start_service(bench::Service* service, const std::vector<const bench::FreeRadius*>& servers,
+bool start_service(bench::Service* service, const std::vector<const nm_test::FreeRadius*>& servers,
                    const std::string& secret, const std::string& timing) {
   std::string list, secrets;
-  for (const bench::FreeRadius* server : servers) {
+  for (const nm_test::FreeRadius* server : servers) {
     list += (list.empty() ? "" : ",") + server->label();
     secrets += server->label() + " " + secret + "\n";
   }
@@ -250,7 +268,9 @@ void print_round(int number, const Round& r) {
 
 // What a round needs: the servers, the secret and the calls.
 struct Setup {
-  bench::FreeRadius first, second;
+  nm_test::TempDir dir{"bench-freeradius"};
+  nm_test::FreeRadius first{dir / "first"};
+  nm_test::FreeRadius second{dir / "second"};
   std::string secret;
   std::vector<Call> calls;
   int callers = 0;
@@ -358,7 +378,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   std::string why;
-  if (!bench::freeradius_usable(&why)) {
+  if (!nm_test::freeradius_usable(&why)) {
     fprintf(stderr, "bench_radius_storm: %s\n", why.c_str());
     return 2;
   }
@@ -371,8 +391,9 @@ int main(int argc, char** argv) {
   s->secret = random_secret();
   s->calls = bench::mix(accounts, o.calls);
   s->callers = o.callers;
-  if (s->secret.empty() || !s->first.configure(accounts, s->secret) ||
-      !s->second.configure(accounts, s->secret) || !start_warm(&s->first, s->secret, s->calls[0]) ||
+  if (s->secret.empty() || !configure(&s->first, accounts, s->secret) ||
+      !configure(&s->second, accounts, s->secret) ||
+      !start_warm(&s->first, s->secret, s->calls[0]) ||
       !start_warm(&s->second, s->secret, s->calls[0])) {
     return 2;
   }

@@ -27,17 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "freeradius_server.h"
 #include "nm_test_support.h"
 #include "service_calls.h"
 
 namespace {
 
+using nm_test::FreeRadius;
 using nm_test::read_file;
 using nm_test::TempDir;
 using nm_test::write_file;
 
-const char kFreeRadius[] = "/usr/sbin/freeradius";
-const char kDebianConfig[] = "/etc/freeradius/3.0";
 const char kSecret[] = "radius-test-secret";
 const char kPassword[] = "open sesame";
 const std::string kLongest(128, 'L');
@@ -46,144 +46,10 @@ using service_calls::call;
 using service_calls::count_of;
 using service_calls::verify;
 
-// The first line whose first word is key becomes line; false without one.
-bool set_line(std::string* text, const std::string& key, const std::string& line) {
-  for (size_t at = 0; at < text->size();) {
-    size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const size_t word = text->find_first_not_of(" \t", at);
-    if (word < end && text->compare(word, key.size(), key) == 0 &&
-        text->find_first_not_of(" \t", word + key.size()) < end &&
-        (*text)[text->find_first_not_of(" \t", word + key.size())] == '=') {
-      text->replace(at, end - at, line);
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
+// How many Access-Requests a server has received, by its debug lines.
+size_t requests_of(const FreeRadius& server) {
+  return count_of(server.log(), "Received Access-Request");
 }
-
-bool replace_once(std::string* text, const std::string& from, const std::string& to) {
-  size_t at = text->find(from);
-  if (at == std::string::npos) return false;
-  text->replace(at, from.size(), to);
-  return true;
-}
-
-// Every entry of folder but those kept.
-void empty_folder(const std::string& folder, const std::vector<std::string>& kept) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || std::find(kept.begin(), kept.end(), name) != kept.end()) {
-      continue;
-    }
-    unlink((folder + "/" + name).c_str());
-  }
-  closedir(dir);
-}
-
-// A free UDP port on the loopback.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-// One FreeRADIUS on 127.0.0.1, run in the foreground (-X) from a copy of
-// Debian's configuration with the shipped virtual server and client entry.
-class FreeRadius {
- public:
-  FreeRadius(const TempDir& dir, const std::string& name)
-      : raddb_(dir / name), log_(dir / (name + ".log")) {}
-  ~FreeRadius() { stop(); }
-
-  bool configure(const std::string& users, bool require_message_authenticator, std::string* why) {
-    port_ = free_port();
-    if (nm_test::run({"/bin/cp", "-a", kDebianConfig, raddb_}, {}).status != 0) {
-      *why = "cannot copy " + std::string(kDebianConfig);
-      return false;
-    }
-    mkdir((raddb_ + "/log").c_str(), 0700);
-    mkdir((raddb_ + "/run").c_str(), 0700);
-    std::string main = read_file(raddb_ + "/radiusd.conf");
-    // Runs as the test's user, from its own folder; rejects at once.
-    const std::pair<const char*, std::string> edits[] = {
-        {"raddbdir", "raddbdir = " + raddb_},
-        {"logdir", "logdir = " + raddb_ + "/log"},
-        {"run_dir", "run_dir = " + raddb_ + "/run"},
-        {"user", ""},
-        {"group", ""},
-        {"reject_delay", "reject_delay = 0"},
-        {"proxy_requests", "proxy_requests = no"},
-    };
-    for (const auto& edit : edits) {
-      if (!set_line(&main, edit.first, edit.second)) {
-        *why = std::string("radiusd.conf has no line ") + edit.first;
-        return false;
-      }
-    }
-    write_file(raddb_ + "/radiusd.conf", main);
-    empty_folder(raddb_ + "/sites-enabled", {});
-    empty_folder(raddb_ + "/mods-enabled", {"always", "files", "pap"});
-    std::string site = read_file(std::string(SOURCE_DIR) + "/examples/radius/freeradius-site");
-    std::string client = read_file(std::string(SOURCE_DIR) + "/examples/radius/clients.conf");
-    if (!replace_once(&site, "ipaddr = *", "ipaddr = 127.0.0.1") ||
-        !replace_once(&site, "port = 1812", "port = " + std::to_string(port_)) ||
-        !replace_once(&client, "ipaddr = 192.0.2.1", "ipaddr = 127.0.0.1") ||
-        !replace_once(&client, "\"put a secret here\"", kSecret) ||
-        !replace_once(&client, "require_message_authenticator = yes",
-                      std::string("require_message_authenticator = ") +
-                          (require_message_authenticator ? "yes" : "no"))) {
-      *why = "the shipped examples are not as this test knows them";
-      return false;
-    }
-    write_file(raddb_ + "/sites-enabled/dezuveriva", site);
-    write_file(raddb_ + "/clients.conf", client);
-    write_file(raddb_ + "/mods-config/files/authorize", users);
-    return true;
-  }
-
-  bool start() {
-    const size_t from = read_file(log_).size();
-    return process_.start_logged({kFreeRadius, "-X", "-d", raddb_}, log_, [&] {
-      return read_file(log_).find("Ready to process requests", from) != std::string::npos;
-    });
-  }
-  void kill_now() {
-    send(SIGKILL);
-    process_.stop();
-  }
-  void pause() { send(SIGSTOP); }
-  void resume() { send(SIGCONT); }
-  void stop() {
-    send(SIGCONT);
-    process_.stop();
-  }
-  std::string label() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return read_file(log_); }
-  size_t requests() const { return count_of(log(), "Received Access-Request"); }
-
- private:
-  // Only to the server itself: a pid of -1 would signal every process.
-  void send(int signal) {
-    if (process_.pid() > 0) kill(process_.pid(), signal);
-  }
-
-  std::string raddb_, log_;
-  int port_ = 0;
-  nm_test::Process process_;
-};
 
 // A loopback of the test's own: its servers' ports and traffic are no one
 // else's. Without the right to make one, the machine's loopback serves.
@@ -204,11 +70,9 @@ class FreeRadiusTest : public ::testing::Test {
   static void SetUpTestSuite() { enter_own_network(); }
 
   void SetUp() override {
-    if (access(kFreeRadius, X_OK) != 0) {
-      GTEST_SKIP() << "FreeRADIUS is not installed (scripts/install-deps installs it)";
-    }
-    if (access((std::string(kDebianConfig) + "/radiusd.conf").c_str(), R_OK) != 0) {
-      GTEST_SKIP() << "FreeRADIUS's configuration is its own user's: run as root";
+    std::string why;
+    if (!nm_test::freeradius_usable(&why)) {
+      GTEST_SKIP() << why;
     }
     ASSERT_TRUE(dir_.ok());
     setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
@@ -218,9 +82,8 @@ class FreeRadiusTest : public ::testing::Test {
     ASSERT_NE(longest, "");
     users_ =
         "alice Crypt-Password := \"" + hash + "\"\nlongest Crypt-Password := \"" + longest + "\"\n";
-    std::string why;
-    ASSERT_TRUE(first_.configure(users_, true, &why)) << why;
-    ASSERT_TRUE(second_.configure(users_, false, &why)) << why;
+    ASSERT_TRUE(first_.configure({users_, kSecret, true}, &why)) << why;
+    ASSERT_TRUE(second_.configure({users_, kSecret, false}, &why)) << why;
     ASSERT_TRUE(first_.start()) << first_.log();
     ASSERT_TRUE(second_.start()) << second_.log();
   }
@@ -251,8 +114,8 @@ class FreeRadiusTest : public ::testing::Test {
   TempDir dir_{"radius-freeradius-test"};
   std::string users_;
   std::string log_ = dir_ / "service.log";
-  FreeRadius first_{dir_, "first"};    // require_message_authenticator = yes
-  FreeRadius second_{dir_, "second"};  // the client's default
+  FreeRadius first_{dir_ / "first"};    // require_message_authenticator = yes
+  FreeRadius second_{dir_ / "second"};  // the client's default
   nm_test::Process service_;
 };
 
@@ -272,13 +135,13 @@ TEST_F(FreeRadiusTest, EachServerAnswersAsItsUsersFileSays) {
   };
   for (const FreeRadius* server : {&first_, &second_}) {
     ASSERT_TRUE(start_service({server}, "radius_timeout 500ms\nradius_retries 1\n")) << log();
-    const size_t before = server->requests();
+    const size_t before = requests_of(*server);
     for (const Case& c : cases) {
       EXPECT_EQ(verify(c.user, c.password), c.error)
           << server->label() << ": " << c.user << "/" << c.password.size() << "\n"
           << log();
     }
-    EXPECT_EQ(server->requests() - before, 4u)
+    EXPECT_EQ(requests_of(*server) - before, 4u)
         << server->label() << ": an empty password and those over 128 bytes are never sent";
   }
 }
@@ -315,14 +178,14 @@ TEST_F(FreeRadiusTest, AFailedFirstServerIsSkippedUntilItAnswersStatusServer) {
           << log();
     }
     const size_t sent_to_first = count_of(after_failure, a + "Access-Request");
-    const size_t second_before = second_.requests();
+    const size_t second_before = requests_of(second_);
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(verify("alice", i % 2 == 0 ? kPassword : "wrong"), i % 2 == 0 ? 0 : 2) << c.how;
     }
     EXPECT_EQ(count_of(log(), a + "Access-Request"), sent_to_first)
         << c.how << ": nothing more goes to the dead server\n"
         << log();
-    EXPECT_EQ(second_.requests() - second_before, 5u) << c.how;
+    EXPECT_EQ(requests_of(second_) - second_before, 5u) << c.how;
     // Back: the probe's answer brings it into use again.
     if (std::string(c.how) == "killed") {
       ASSERT_TRUE(first_.start()) << first_.log();
@@ -336,9 +199,9 @@ TEST_F(FreeRadiusTest, AFailedFirstServerIsSkippedUntilItAnswersStatusServer) {
         << log();
     EXPECT_NE(log().find(a + "Access-Accept to Status-Server"), std::string::npos) << log();
     EXPECT_NE(first_.log().find("Received Status-Server"), std::string::npos) << c.how;
-    const size_t first_before = first_.requests();
+    const size_t first_before = requests_of(first_);
     EXPECT_EQ(verify("alice", kPassword), 0) << c.how;
-    EXPECT_EQ(first_.requests() - first_before, 1u) << c.how << ": the first server again";
+    EXPECT_EQ(requests_of(first_) - first_before, 1u) << c.how << ": the first server again";
   }
 }
 
