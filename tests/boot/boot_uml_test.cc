@@ -12,6 +12,7 @@
 
 #include "nm_test_support.h"
 #include "record_text.h"
+#include "xfrm_stat.h"
 
 namespace {
 
@@ -88,17 +89,6 @@ double journal_time(const std::string& journal, const std::string& source,
     const size_t message = line.find(": ", from);
     if (message == std::string::npos || line.find(text, message) == std::string::npos) continue;
     return std::stod(line.substr(1, line.find(']') - 1));
-  }
-  return -1;
-}
-
-// One counter of /proc/net/xfrm_stat; -1 when it is missing.
-long long xfrm_counter(const std::string& stat, const std::string& name) {
-  std::istringstream lines(stat);
-  for (std::string key; lines >> key;) {
-    long long value = -1;
-    lines >> value;
-    if (key == name) return value;
   }
   return -1;
 }

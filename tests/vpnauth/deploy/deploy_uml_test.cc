@@ -13,6 +13,7 @@
 
 #include "nm_test_support.h"
 #include "record_text.h"
+#include "xfrm_stat.h"
 
 namespace {
 
@@ -383,17 +384,6 @@ long long sa_bytes(const std::string& state, const std::string& src, const std::
   if (current == std::string::npos) return -1;
   const size_t digits = block.find_first_not_of(" \t", current + mark.size());
   return digits == std::string::npos ? -1 : std::stoll(block.substr(digits));
-}
-
-// One counter of /proc/net/xfrm_stat; -1 when it is missing.
-long long xfrm_counter(const std::string& stat, const std::string& name) {
-  std::istringstream lines(stat);
-  for (std::string key; lines >> key;) {
-    long long value = -1;
-    lines >> value;
-    if (key == name) return value;
-  }
-  return -1;
 }
 
 // The pid of the server's pppd of user's one session ("" if not one).
