@@ -299,20 +299,9 @@ TEST_F(ClientTest, AddCompletesTheRequestFromTheDeviceInformation) {
 TEST_F(ClientTest, OptionsThatAreNotAnObjectAreIgnoredWhole) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string too_deep_object = "{\"a\":" + std::string(5000, '[');
-  // A number no double holds does not parse with Debian 12's jsoncpp; with
-  // Debian 13's it would be infinity, sent as 1e+9999.
-  const std::vector<std::string> texts = {"5",
-                                          "\"text\"",
-                                          "true",
-                                          "[{\"id\":1}]",
-                                          "null",
-                                          "{\"id\": 1",
-                                          "",
-                                          "no json",
-                                          deep,
-                                          too_deep_object,
-                                          R"({"ifname":"eth1","big":1e400})",
-                                          R"({"a":{"b":[1.5,-1e3500]}})"};
+  const std::vector<std::string> texts = {"5",    "\"text\"",     "true", "[{\"id\":1}]",
+                                          "null", "{\"id\": 1",   "",     "no json",
+                                          deep,   too_deep_object};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
     TempDir scratch;
@@ -324,6 +313,54 @@ TEST_F(ClientTest, OptionsThatAreNotAnObjectAreIgnoredWhole) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(only_request(d), parse(R"({"command":"add"})"));
+  }
+}
+
+// Debian 12's jsoncpp does not parse a number past a double's range, and
+// Debian 13's reads it as infinity, which it writes as 1e+9999: such options
+// count as not parsing on both. Every other number is read alike by both and
+// sent as the double or 64-bit whole number that jsoncpp holds.
+TEST_F(ClientTest, NumbersAreSentAlikeWhicheverJsoncpp) {
+  const struct {
+    const char* options;
+    const char* request;  // the request's exact text
+  } cases[] = {
+      {R"({"n":-0})", R"({"command":"show","n":0})"},
+      {R"({"n":-0.0})", R"({"command":"show","n":-0.0})"},
+      {R"({"n":1e-400})", R"({"command":"show","n":0.0})"},
+      {R"({"n":-1e-400})", R"({"command":"show","n":-0.0})"},
+      {R"({"n":0.1})", R"({"command":"show","n":0.10000000000000001})"},
+      {R"({"n":4.9e-324})", R"({"command":"show","n":4.9406564584124654e-324})"},
+      {R"({"n":1.7976931348623157e308})", R"({"command":"show","n":1.7976931348623157e+308})"},
+      {R"({"n":-9223372036854775808})", R"({"command":"show","n":-9223372036854775808})"},
+      {R"({"n":-9223372036854775809})", R"({"command":"show","n":-9.2233720368547758e+18})"},
+      {R"({"n":18446744073709551615})", R"({"command":"show","n":18446744073709551615})"},
+      {R"({"n":18446744073709551616})", R"({"command":"show","n":1.8446744073709552e+19})"},
+      {R"({"n":123456789012345678901234567890})",
+       R"({"command":"show","n":1.2345678901234568e+29})"},
+      // Past the range: "command" alone.
+      {R"({"n":1.7976931348623159e308})", R"({"command":"show"})"},
+      {R"({"ifname":"eth1","n":1e400})", R"({"command":"show"})"},
+      {R"({"a":{"b":[1.5,-1e3500]}})", R"({"command":"show"})"},
+      {R"({"a":{"b":[1.5,-0.0,1e340,"\u0000x",null,true]}})", R"({"command":"show"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir scratch;
+    SampleDaemon d(scratch.path(), {});
+    ASSERT_TRUE(d.ready());
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d.socket();
+    Outcome o = client_with({"show", c.options}, environment);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(d.request_count(), 1);
+    std::string sent = nm_test::read_file(d.request_path(1));
+    EXPECT_EQ(sent, c.request);
+    json_error_t error;
+    JsonPtr strict(json_loadb(sent.data(), sent.size(), JSON_DECODE_INT_AS_REAL, &error),
+                   [](json_t* value) { json_decref(value); });
+    EXPECT_TRUE(strict != nullptr && json_is_object(strict.get())) << error.text;
   }
 }
 
