@@ -6,6 +6,11 @@
 # kestrad_cli's peak resident memory.
 #
 #   bench/client/run.sh [BUILD [RUNS]]     (BUILD: a Release build folder)
+#
+# Counted with callgrind, a "show" is 3.5 million instructions against the
+# floor's 3.0; of main's 0.45 million, the log set-up takes 0.25, which is
+# why the second logger is made only at its first record (both configured
+# at the start cost a ratio of about 1.25).
 set -eu
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${2:-2000}

@@ -10,6 +10,16 @@
 #
 # Exit status 0 when every client had its right answer and every refusal of
 # the plug-in its record, 1 otherwise, 2 when it cannot run.
+#
+# The arms alternate client by client because the guest's load varies more
+# than the plug-in costs: run one after the other, the ratio of the slowest
+# went from 0.75 to 1.43 between rounds. Most of a login is the tunnel's
+# set-up through both xl2tpd (0.6 to 4 s) and, in most sessions, one 3 s LCP
+# timer of pppd's, both arms alike; the plug-in's own PAP check takes some
+# tens of milliseconds in the guest. The servers run without IPsec, which
+# does not touch the check: measured apart, a login inside an SA takes as
+# long, and IKE adds 0.5 to 1.6 s before it (6 s for the boot's first SA,
+# while the kernel loads the ciphers).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)

@@ -6,6 +6,12 @@
 // passwords), with no service around them, is the most any service with
 // that many workers can answer on these cores.
 //
+// The floor's threads take the next call, as the workers take the next
+// request: threads each taking every N-th call wait for the slowest of
+// them, and such a floor fell below the storm itself. The service spends
+// about one crypt_r on each call (2.6 ms against 2.4 ms alone), so its rate
+// follows what that many hashing threads get from the machine.
+//
 // usage: bench_login_storm [-c CALLERS] [-n CALLS] [-w WORKERS] [-r ROUNDS]
 //        defaults: 100 callers (at most 2000), 400 calls for each worker (at
 //        least 1000), 3 rounds, and the service's own worker count (one for

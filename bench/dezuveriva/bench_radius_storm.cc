@@ -14,6 +14,11 @@
 //     answers): the calls wait for its timeout, then go to the second. Its
 //     rate is counted from the first answer on, after that timeout.
 //
+// What bounds both rates is FreeRADIUS checking one password at a time: a
+// server keeps one core busy however many the machine has, about 310 to
+// 385 logins a second, while the service itself stays under a tenth of a
+// core.
+//
 // usage: bench_radius_storm [-c CALLERS] [-n CALLS] [-r ROUNDS]
 //        defaults: 100 callers (at most 2000), 1000 calls, 3 rounds
 // Runs as root (FreeRADIUS's configuration is its user's). Exit status 0

@@ -3,6 +3,15 @@
 // adds only the cycle's two records (record_loop.cc), in alternating rounds;
 // then the resident memory and the CPU time while idle of wrapper, runit's
 // runsv and s6-supervise, each supervising /bin/sleep.
+//
+// What separates wrapper and the record loop from the bare loop is what any
+// loop pays that forks a process mapping the utility library and writes the
+// cycle's two records: the fork's copy-on-write and code page faults (some
+// 60 a cycle, about 3 us each) and record 1 in a fresh child (about 64 us).
+// Hence wrapper's -z now and its child keeping the handlers until its exec.
+// Tried without a gain beyond the rounds' 2 % spread: -z noseparate-code, no
+// size check of the log, the libraries' code populated or MADV_DONTFORK'd,
+// glibc's per-thread cache off, handlers installed once for all cycles.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,6 +1,10 @@
 // Base64 beside OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock, and one
 // verify_user_account beside a bare Unix-socket round trip of the same bytes
 // to the same reference service.
+//
+// bench/run pins the codec pair to one core and reads the fastest of its
+// repetitions, the least disturbed on a shared machine; the bus pair runs
+// unpinned, since the service inherits the benchmark's cores.
 #include <benchmark/benchmark.h>
 #include <crypt.h>
 #include <openssl/evp.h>
