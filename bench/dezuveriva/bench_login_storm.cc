@@ -59,21 +59,12 @@ struct Options {
   int rounds = 3;
 };
 
-// Each a whole number from 1; at most kMaxCallers callers, each a thread.
+// At most kMaxCallers callers, each a thread.
 bool parse(int argc, char** argv, Options* o) {
-  int opt;
-  while ((opt = getopt(argc, argv, "c:n:w:r:")) != -1) {
-    int* field = opt == 'c'   ? &o->callers
-                 : opt == 'n' ? &o->calls
-                 : opt == 'w' ? &o->workers
-                 : opt == 'r' ? &o->rounds
-                              : nullptr;
-    char* end = nullptr;
-    long value = field != nullptr ? strtol(optarg, &end, 10) : 0;
-    if (field == nullptr || *end != '\0' || value <= 0 || value > 1000000) return false;
-    *field = static_cast<int>(value);
-  }
-  return optind == argc && o->callers <= kMaxCallers && o->workers <= 1024;
+  return bench::parse_counts(
+             argc, argv,
+             {{'c', &o->callers}, {'n', &o->calls}, {'w', &o->workers}, {'r', &o->rounds}}) &&
+         o->callers <= kMaxCallers && o->workers <= 1024;
 }
 
 // The service's check, done here: the hash of the password under the
@@ -214,26 +205,11 @@ int main(int argc, char** argv) {
   std::sort(rounds.begin(), rounds.end(),
             [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
   const Round& median = rounds[rounds.size() / 2];
-  int wrong = 0, late = 0;
-  double slowest = 0;
-  for (const Round& r : rounds) {
-    wrong += r.storm.wrong_answers;
-    late += r.storm.late;
-    slowest = std::max(slowest, bench::percentile(r.storm.call_us, 1));
-  }
+  bench::Answers answers;
+  for (const Round& r : rounds) answers.add(r.storm);
   printf("median round: storm %.0f /s, floor %.0f /s, ratio %.3f (target >= %.2f)\n",
          median.storm.rate, median.floor, median.ratio, kTargetShare);
-  printf("all rounds: wrong answers %d, slowest %.1f ms, past the %d s deadline %d\n", wrong,
-         slowest / 1e3, account_service::kVerifyTimeout, late);
-  bool met = true;
-  if (wrong > 0) {
-    printf("FAIL: %d wrong answers\n", wrong);
-    met = false;
-  }
-  if (late > 0) {
-    printf("FAIL: %d calls past the deadline\n", late);
-    met = false;
-  }
+  bool met = bench::report_answers(answers);
   if (median.ratio < kTargetShare) {
     printf("FAIL: the storm's rate is below %.2f of the hashing floor\n", kTargetShare);
     met = false;

@@ -67,18 +67,9 @@ struct Options {
 };
 
 bool parse(int argc, char** argv, Options* o) {
-  int opt;
-  while ((opt = getopt(argc, argv, "c:n:r:")) != -1) {
-    int* field = opt == 'c'   ? &o->callers
-                 : opt == 'n' ? &o->calls
-                 : opt == 'r' ? &o->rounds
-                              : nullptr;
-    char* end = nullptr;
-    long value = field != nullptr ? strtol(optarg, &end, 10) : 0;
-    if (field == nullptr || *end != '\0' || value <= 0 || value > 1000000) return false;
-    *field = static_cast<int>(value);
-  }
-  return optind == argc && o->callers <= kMaxCallers;
+  return bench::parse_counts(argc, argv,
+                             {{'c', &o->callers}, {'n', &o->calls}, {'r', &o->rounds}}) &&
+         o->callers <= kMaxCallers;
 }
 
 // A secret of the run: 32 random bytes in hexadecimal, as
@@ -328,13 +319,10 @@ const Round& median_by(std::vector<Round>& rounds, double (Round::*ratio)() cons
 
 // The summary lines and the verdict.
 int report(std::vector<Round> rounds) {
-  int wrong = 0, late = 0;
-  double slowest = 0;
+  bench::Answers answers;
   for (const Round& r : rounds) {
     for (const Measured* m : {&r.direct, &r.service, &r.both_up, &r.first_dead}) {
-      wrong += m->storm.wrong_answers;
-      late += m->storm.late;
-      slowest = std::max(slowest, bench::percentile(m->storm.call_us, 1));
+      answers.add(m->storm);
     }
   }
   const Round& by_service = median_by(rounds, &Round::service_ratio);
@@ -351,17 +339,7 @@ int report(std::vector<Round> rounds) {
       "ratio %.3f (target >= %.2f)\n",
       by_failover.dead_rate, by_failover.both_up.storm.rate, by_failover.failover_ratio(),
       kTargetShare);
-  printf("all rounds: wrong answers %d, slowest %.1f ms, past the %d s deadline %d\n", wrong,
-         slowest / 1e3, account_service::kVerifyTimeout, late);
-  bool met = true;
-  if (wrong > 0) {
-    printf("FAIL: %d wrong answers\n", wrong);
-    met = false;
-  }
-  if (late > 0) {
-    printf("FAIL: %d calls past the deadline\n", late);
-    met = false;
-  }
+  bool met = bench::report_answers(answers);
   if (service_ratio < kTargetShare) {
     printf("FAIL: through the service below %.2f of FreeRADIUS directly\n", kTargetShare);
     met = false;

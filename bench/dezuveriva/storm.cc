@@ -1,6 +1,9 @@
 #include "storm.h"
 
 #include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,6 +37,35 @@ std::vector<Account> make_accounts(int count) {
 }
 
 double deadline_us() { return account_service::kVerifyTimeout * 1e6; }
+
+bool parse_counts(int argc, char** argv, const std::vector<CountOption>& options) {
+  std::string letters;
+  for (const CountOption& o : options) letters += std::string(1, o.letter) + ":";
+  int opt;
+  while ((opt = getopt(argc, argv, letters.c_str())) != -1) {
+    auto o = std::find_if(options.begin(), options.end(),
+                          [opt](const CountOption& c) { return c.letter == opt; });
+    char* end = nullptr;
+    long value = o != options.end() ? strtol(optarg, &end, 10) : 0;
+    if (o == options.end() || *end != '\0' || value <= 0 || value > 1000000) return false;
+    *o->count = static_cast<int>(value);
+  }
+  return optind == argc;
+}
+
+void Answers::add(const Storm& s) {
+  wrong += s.wrong_answers;
+  late += s.late;
+  slowest_us = std::max(slowest_us, percentile(s.call_us, 1));
+}
+
+bool report_answers(const Answers& answers) {
+  printf("all rounds: wrong answers %d, slowest %.1f ms, past the %d s deadline %d\n",
+         answers.wrong, answers.slowest_us / 1e3, account_service::kVerifyTimeout, answers.late);
+  if (answers.wrong > 0) printf("FAIL: %d wrong answers\n", answers.wrong);
+  if (answers.late > 0) printf("FAIL: %d calls past the deadline\n", answers.late);
+  return answers.wrong == 0 && answers.late == 0;
+}
 
 Storm storm(const std::vector<Call>& calls, int callers, const CallFn& call) {
   Storm out;

@@ -55,6 +55,28 @@ double rate_after_first_answer(const Storm& s);
 // The plug-in's deadline for a verification, in microseconds.
 double deadline_us();
 
+// A command-line option -LETTER VALUE and the count it sets.
+struct CountOption {
+  char letter;
+  int* count;
+};
+
+// Sets each option's count from the command line: every value a whole
+// number from 1 to 1000000. False on any other option, value or argument.
+bool parse_counts(int argc, char** argv, const std::vector<CountOption>& options);
+
+// The answers of every storm of a run: whether each was right and in time.
+struct Answers {
+  int wrong = 0;
+  int late = 0;
+  double slowest_us = 0;
+  void add(const Storm& s);
+};
+
+// Prints the line "all rounds: ..." and a line FAIL for wrong and for late
+// answers; true when every answer was right and in time.
+bool report_answers(const Answers& answers);
+
 // The cores this process may run on.
 int usable_cores();
 

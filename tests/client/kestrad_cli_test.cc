@@ -186,6 +186,20 @@ class ClientTest : public ::testing::Test {
     return d;
   }
 
+  // A daemon for one case of a table, in a folder of its own, so that the
+  // requests it keeps are that case's alone.
+  std::unique_ptr<SampleDaemon> case_daemon() {
+    std::string dir = tmp_ / ("case" + std::to_string(++cases_));
+    mkdir(dir.c_str(), 0755);
+    return std::make_unique<SampleDaemon>(dir, std::vector<std::string>{});
+  }
+
+  Outcome client_against(const SampleDaemon& d, const std::vector<std::string>& args) const {
+    auto environment = env();
+    environment["KESTRAD_SOCKET"] = d.socket();
+    return client_with(args, environment);
+  }
+
   // The one request that the daemon kept, parsed.
   Json::Value only_request(const SampleDaemon& d) {
     EXPECT_EQ(d.request_count(), 1);
@@ -200,6 +214,7 @@ class ClientTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  int cases_ = 0;
 };
 
 TEST_F(ClientTest, NoArgumentsPrintsUsageAndExitsWithOne) {
@@ -281,14 +296,11 @@ TEST_F(ClientTest, AddCompletesTheRequestFromTheDeviceInformation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir scratch;
-    auto d = std::make_unique<SampleDaemon>(scratch.path(), std::vector<std::string>{});
+    auto d = case_daemon();
     ASSERT_TRUE(d->ready());
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(with_path(a));
-    auto environment = env();
-    environment["KESTRAD_SOCKET"] = d->socket();
-    Outcome o = client_with(args, environment);
+    Outcome o = client_against(*d, args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "{\"error\":0}\n");
     EXPECT_EQ(o.err, "");
@@ -304,12 +316,10 @@ TEST_F(ClientTest, OptionsThatAreNotAnObjectAreIgnoredWhole) {
                                           deep,   too_deep_object};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
-    TempDir scratch;
-    SampleDaemon d(scratch.path(), {});
+    auto case_d = case_daemon();
+    const SampleDaemon& d = *case_d;
     ASSERT_TRUE(d.ready());
-    auto environment = env();
-    environment["KESTRAD_SOCKET"] = d.socket();
-    Outcome o = client_with({"add", text}, environment);
+    Outcome o = client_against(d, {"add", text});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(only_request(d), parse(R"({"command":"add"})"));
@@ -346,12 +356,10 @@ TEST_F(ClientTest, NumbersAreSentAlikeWhicheverJsoncpp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    TempDir scratch;
-    SampleDaemon d(scratch.path(), {});
+    auto case_d = case_daemon();
+    const SampleDaemon& d = *case_d;
     ASSERT_TRUE(d.ready());
-    auto environment = env();
-    environment["KESTRAD_SOCKET"] = d.socket();
-    Outcome o = client_with({"show", c.options}, environment);
+    Outcome o = client_against(d, {"show", c.options});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     ASSERT_EQ(d.request_count(), 1);
@@ -367,14 +375,11 @@ TEST_F(ClientTest, NumbersAreSentAlikeWhicheverJsoncpp) {
 TEST_F(ClientTest, OtherWordsAreSentWithoutLookups) {
   for (const char* word : {"delete", "reconfig", "show", "anything"}) {
     SCOPED_TRACE(word);
-    TempDir scratch;
-    SampleDaemon d(scratch.path(), {});
+    auto case_d = case_daemon();
+    const SampleDaemon& d = *case_d;
     ASSERT_TRUE(d.ready());
-    auto environment = env();
-    environment["KESTRAD_SOCKET"] = d.socket();
-    Outcome o = client_with(
-        {word, with_path(R"({"command":"replaced","ifname":"eth1","id":-3,"path":"@PATH@"})")},
-        environment);
+    Outcome o = client_against(
+        d, {word, with_path(R"({"command":"replaced","ifname":"eth1","id":-3,"path":"@PATH@"})")});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "{\"error\":0}\n");
     EXPECT_EQ(only_request(d), parse(with_path(std::string(R"({"command":")") + word +
@@ -653,13 +658,11 @@ TEST_F(ClientTest, RequestsAreStrictJsonOrRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.options);
-    TempDir scratch;
-    SampleDaemon d(scratch.path(), {});
+    auto case_d = case_daemon();
+    const SampleDaemon& d = *case_d;
     ASSERT_TRUE(d.ready());
-    auto environment = env();
-    environment["KESTRAD_SOCKET"] = d.socket();
     unlink(log_file().c_str());
-    Outcome o = client_with({c.command, c.options}, environment);
+    Outcome o = client_against(d, {c.command, c.options});
     if (c.request == nullptr) {
       EXPECT_EQ(o.status, 2);
       EXPECT_EQ(o.out, "");
@@ -693,12 +696,10 @@ TEST_F(ClientTest, MembersTheConversionsAcceptAreSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    TempDir scratch;
-    SampleDaemon d(scratch.path(), {});
+    auto case_d = case_daemon();
+    const SampleDaemon& d = *case_d;
     ASSERT_TRUE(d.ready());
-    auto environment = env();
-    environment["KESTRAD_SOCKET"] = d.socket();
-    Outcome o = client_with({c.command, c.options}, environment);
+    Outcome o = client_against(d, {c.command, c.options});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(only_request(d)["command"], c.command);
