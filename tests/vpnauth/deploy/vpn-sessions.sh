@@ -388,9 +388,10 @@ vpn_end_case() {
 # site listens on every address); the service's requests to them go out
 # from the gateway's address, the one of the examples' client entry, as
 # from a gateway of its own (the routes' source: without it they came from
-# 192.0.2.10 itself, a client FreeRADIUS does not know). FreeRADIUS's files are the machine's: the
-# guest gets a copy of its configuration and log and run folders of its
-# own, and the copy is set up as examples/radius/README.md says.
+# 192.0.2.10 itself, a client FreeRADIUS does not know). FreeRADIUS's files
+# are the machine's: the guest gets a copy of its configuration and log and
+# run folders of its own, and the copy is set up as examples/radius/README.md
+# says.
 radius_servers="192.0.2.10 192.0.2.11"
 raddb=/etc/freeradius/3.0
 radius_secret=
