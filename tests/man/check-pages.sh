@@ -5,7 +5,8 @@
 # its .scd source has it: what a reader pastes from the page is what the
 # source says. Each page must also render without a warning of groff at 80
 # columns, as lintian renders it (groff 1.23, on Debian 13, warns of lines
-# it cannot adjust, such as narrow table columns; 1.22 does not).
+# it cannot adjust, such as narrow table columns, as the old tables of
+# wrapper(8) and kestrad_cli(1) had; 1.22 does not).
 #
 #   check-pages.sh SOURCE_DIR PAGE_DIR PAGE...
 #

@@ -83,7 +83,8 @@ const unsigned char kFoundId = 7;
 const char kFoundName[] = "wan\"7\\";
 
 // Outside its strings, compact JSON text holds only tokens: no white space,
-// and no comment, which even jsoncpp's strict mode lets pass.
+// and no comment, which even jsoncpp's strict mode lets pass (the seed
+// delete-comment: comments in the options once reached the request).
 bool only_tokens_outside_strings(const std::string& text) {
   static const char kTokenBytes[] = "{}[]:,-+.0123456789eEtruefalsn";
   bool in_string = false;

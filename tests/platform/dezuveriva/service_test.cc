@@ -590,6 +590,8 @@ std::string bus_call(const char* method, const char* request) {
   return text;
 }
 
+// Socket activation under callers that never pause: restarts on the held
+// socket lose no call. By hand: systemd-socket-activate -l PATH dezuveriva ...
 TEST_F(ServiceTest, TenRestartsOnAHeldSocketLoseNoCall) {
   setenv("CORBEL_BUS_DIR", dir_.path().c_str(), 1);
   ActivatedService holder(socket_);

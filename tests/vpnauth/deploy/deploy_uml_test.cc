@@ -393,6 +393,8 @@ std::string server_pppd_of(const std::string& user) {
 }
 
 // The shipped PPTP options: MS-CHAPv2 and 128-bit MPPE, or no session.
+// Seen to fail when they lost require-mppe-128: the MPPE client got no
+// session, the one that refuses MPPE did.
 TEST(Deploy, PptpLoginsAreMsChapV2With128BitMppeOrNone) {
   DeployCase c("pptp_mppe");
   const std::string syslog = syslog_text();
@@ -420,6 +422,8 @@ TEST(Deploy, PptpLoginsAreMsChapV2With128BitMppeOrNone) {
 // L2TP clients in a namespace of their own, each with an SA of strongSwan
 // with the server's shipped swanctl.conf: PAP through the plug-in inside
 // ESP, the record with the client's own address; plain L2TP dropped.
+// Seen to fail when swanctl.conf lost its drop policy (the plain client
+// logged in) and when xl2tpd.conf lost "pass peer = yes" (no src_ip).
 TEST(Deploy, L2tpInsideIpsecIsAnsweredAndRecordedAndPlainL2tpGetsNoSession) {
   DeployCase c("l2tp_ipsec");
   const std::string syslog = syslog_text();

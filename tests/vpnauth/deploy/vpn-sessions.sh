@@ -387,9 +387,11 @@ vpn_end_case() {
 # addresses of the guest's loopback, both answered by one FreeRADIUS (its
 # site listens on every address); the service's requests to them go out
 # from the gateway's address, the one of the examples' client entry, as
-# from a gateway of its own. FreeRADIUS's files are the machine's: the
-# guest gets a copy of its configuration and log and run folders of its
-# own, and the copy is set up as examples/radius/README.md says.
+# from a gateway of its own (the routes' source: without it they came from
+# 192.0.2.10 itself, a client FreeRADIUS does not know). FreeRADIUS's files
+# are the machine's: the guest gets a copy of its configuration and log and
+# run folders of its own, and the copy is set up as examples/radius/README.md
+# says.
 radius_servers="192.0.2.10 192.0.2.11"
 raddb=/etc/freeradius/3.0
 radius_secret=
@@ -487,7 +489,8 @@ ipsec_key=
 ipsec_dir=/etc/ppp/ipsec
 
 # A command in the client namespace: $ns_enter COMMAND, a plain command
-# that becomes COMMAND (so that $! of "$ns_enter COMMAND &" is COMMAND's pid);
+# that becomes COMMAND (so that $! of "$ns_enter COMMAND &" is COMMAND's pid;
+# a function run with & is a subshell, whose pid a later kill misses);
 # in_client_ns COMMAND in the foreground.
 ns_enter=
 in_client_ns() { $ns_enter "$@"; }
@@ -558,7 +561,8 @@ start_charon() {
 
 # The server's end, from the shipped swanctl.conf with the key of this boot
 # put in the place of its comment (the one line changed; the file's address
-# is already the server's).
+# is already the server's), loaded whole: swanctl --file takes its
+# connections and secrets as a top-level file.
 start_ipsec_server() {
   mkdir -p "$ipsec_dir/server"
   strongswan_conf "$ipsec_dir/server/strongswan.conf" "$RESULTS/ipsec-server.log"
@@ -571,7 +575,9 @@ start_ipsec_server() {
     --file "$ipsec_dir/server/swanctl.conf" >"$RESULTS/ipsec-server-load.out" 2>&1
 }
 
-# The client namespace, its link to the guest's, and its addresses.
+# The client namespace, its link to the guest's, and its addresses. The
+# veth ends need no address of their own: a host route with a source on
+# each side gives ARP and both directions.
 start_client_namespace() {
   rm -f "$RESULTS/ns-ready"
   unshare -n -m sh -c 'mount -n -t tmpfs tmpfs /run && mkdir -p /run/xl2tpd && : >"$0" &&

@@ -32,8 +32,13 @@ using plugin_test::plugin;
 
 // pppd's way with its children: the SIGCHLD handler only notes the signal
 // (installed without SA_RESTART, as pppd installs its handlers, so the
-// signal also interrupts the plug-in's calls), and the main loop reaps
-// every ended child with waitpid(-1, WNOHANG) between events.
+// signal also interrupts the plug-in's calls, which must carry on), and the
+// main loop reaps every ended child with waitpid(-1, WNOHANG) between events.
+// Real pppd 2.4 reaps less: its reap_kids returns at once while pppd counts
+// no child of its own, so a record child that ends after pppd's last own
+// child (the pty program, a script) stays a zombie until pppd ends, which
+// follows soon, as a refusal ends the link. pppd also writes a line's end
+// apart, so the record child's stderr line may split one of pppd's.
 volatile sig_atomic_t got_sigchld = 0;
 
 void note_sigchld(int) { got_sigchld = 1; }
