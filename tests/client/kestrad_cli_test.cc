@@ -433,7 +433,8 @@ TEST_F(ClientTest, FailedExchangesShowInTheStatusOnly) {
   }
 }
 
-// The only test that waits for the whole 30 s of the exchange.
+// With FullListenQueueIsWaitedForUntilTheDeadline, one of the two tests that
+// wait out the exchange's whole 30 s.
 TEST_F(ClientTest, DaemonThatNeverAnswersTimesOut) {
   auto d = daemon({"hang"});
   auto start = std::chrono::steady_clock::now();
