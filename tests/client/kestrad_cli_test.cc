@@ -86,11 +86,11 @@ Json::Value parse(const std::string& text) {
 // else, no lone surrogate, no member twice. Zero characters are allowed, as
 // JSON allows them.
 using JsonPtr = std::unique_ptr<json_t, void (*)(json_t*)>;
-JsonPtr strict_parse(const std::string& text) {
+JsonPtr strict_parse(const std::string& text, size_t more_flags = 0) {
   json_error_t error;
-  return JsonPtr(
-      json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL, &error),
-      [](json_t* value) { json_decref(value); });
+  return JsonPtr(json_loadb(text.data(), text.size(),
+                            JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL | more_flags, &error),
+                 [](json_t* value) { json_decref(value); });
 }
 
 // A daemon's socket whose listen queue is full: nothing is taken off it
@@ -186,12 +186,12 @@ class ClientTest : public ::testing::Test {
     return d;
   }
 
-  // A daemon for one case of a table, in a folder of its own, so that the
-  // requests it keeps are that case's alone.
-  std::unique_ptr<SampleDaemon> case_daemon() {
+  // A folder for one case's daemon, so that the requests it keeps are that
+  // case's alone.
+  std::string case_dir() {
     std::string dir = tmp_ / ("case" + std::to_string(++cases_));
     mkdir(dir.c_str(), 0755);
-    return std::make_unique<SampleDaemon>(dir, std::vector<std::string>{});
+    return dir;
   }
 
   Outcome client_against(const SampleDaemon& d, const std::vector<std::string>& args) const {
@@ -296,15 +296,15 @@ TEST_F(ClientTest, AddCompletesTheRequestFromTheDeviceInformation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto d = case_daemon();
-    ASSERT_TRUE(d->ready());
+    SampleDaemon d(case_dir(), {});
+    ASSERT_TRUE(d.ready());
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(with_path(a));
-    Outcome o = client_against(*d, args);
+    Outcome o = client_against(d, args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "{\"error\":0}\n");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(only_request(*d), parse(with_path(c.request)));
+    EXPECT_EQ(only_request(d), parse(with_path(c.request)));
   }
 }
 
@@ -316,8 +316,7 @@ TEST_F(ClientTest, OptionsThatAreNotAnObjectAreIgnoredWhole) {
                                           deep,   too_deep_object};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
-    auto case_d = case_daemon();
-    const SampleDaemon& d = *case_d;
+    SampleDaemon d(case_dir(), {});
     ASSERT_TRUE(d.ready());
     Outcome o = client_against(d, {"add", text});
     EXPECT_EQ(o.status, 0);
@@ -356,8 +355,7 @@ TEST_F(ClientTest, NumbersAreSentAlikeWhicheverJsoncpp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    auto case_d = case_daemon();
-    const SampleDaemon& d = *case_d;
+    SampleDaemon d(case_dir(), {});
     ASSERT_TRUE(d.ready());
     Outcome o = client_against(d, {"show", c.options});
     EXPECT_EQ(o.status, 0);
@@ -365,18 +363,16 @@ TEST_F(ClientTest, NumbersAreSentAlikeWhicheverJsoncpp) {
     ASSERT_EQ(d.request_count(), 1);
     std::string sent = nm_test::read_file(d.request_path(1));
     EXPECT_EQ(sent, c.request);
-    json_error_t error;
-    JsonPtr strict(json_loadb(sent.data(), sent.size(), JSON_DECODE_INT_AS_REAL, &error),
-                   [](json_t* value) { json_decref(value); });
-    EXPECT_TRUE(strict != nullptr && json_is_object(strict.get())) << error.text;
+    // As reals, since jansson's integers stop at 63 bits.
+    JsonPtr strict = strict_parse(sent, JSON_DECODE_INT_AS_REAL);
+    EXPECT_TRUE(strict != nullptr && json_is_object(strict.get())) << sent;
   }
 }
 
 TEST_F(ClientTest, OtherWordsAreSentWithoutLookups) {
   for (const char* word : {"delete", "reconfig", "show", "anything"}) {
     SCOPED_TRACE(word);
-    auto case_d = case_daemon();
-    const SampleDaemon& d = *case_d;
+    SampleDaemon d(case_dir(), {});
     ASSERT_TRUE(d.ready());
     Outcome o = client_against(
         d, {word, with_path(R"({"command":"replaced","ifname":"eth1","id":-3,"path":"@PATH@"})")});
@@ -659,8 +655,7 @@ TEST_F(ClientTest, RequestsAreStrictJsonOrRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.options);
-    auto case_d = case_daemon();
-    const SampleDaemon& d = *case_d;
+    SampleDaemon d(case_dir(), {});
     ASSERT_TRUE(d.ready());
     unlink(log_file().c_str());
     Outcome o = client_against(d, {c.command, c.options});
@@ -697,8 +692,7 @@ TEST_F(ClientTest, MembersTheConversionsAcceptAreSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    auto case_d = case_daemon();
-    const SampleDaemon& d = *case_d;
+    SampleDaemon d(case_dir(), {});
     ASSERT_TRUE(d.ready());
     Outcome o = client_against(d, {c.command, c.options});
     EXPECT_EQ(o.status, 0);
